@@ -1,0 +1,69 @@
+#pragma once
+
+#include "BwEngine.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace bw
+{
+
+/** One host parameter of a product, in its own units. */
+struct ParamSpec
+{
+    juce::String id;
+    juce::String name;
+    int kind = 0;            // 0 continuous, 1 choice, 2 toggle
+    float min = 0.0f;
+    float max = 1.0f;
+    float def = 0.0f;        // a choice's index; 1 for a toggle that starts on
+    juce::StringArray choices;
+    juce::String unit;
+    int curve = 0;           // 0 from the unit, 1 linear, 2 logarithmic, 3 time, 4 decibel
+
+    /** The value law in force: 1 linear, 2 logarithmic, 3 time, 4 decibel (or `curve` passed through). */
+    int mapping() const;
+};
+
+/** Everything that makes one product of the family differ from another. */
+struct Config
+{
+    int width = 900;
+    int height = 660;
+    std::vector<ParamSpec> params;
+    juce::String bypassId = "bypass";
+    bool engineBypass = false;
+    bool sidechain = false;
+    bool wantsMidi = false;
+    bool synth = false;
+    bool midiEffect = false;
+    const char* const* resourceNames = nullptr;
+    int resourceCount = 0;
+    const char* (*getResource) (const char* name, int& size) = nullptr;
+    const char* (*getOriginalFilename) (const char* name) = nullptr;
+    std::function<std::unique_ptr<Engine>()> makeEngine;
+};
+
+/** The product's description; each product supplies the body. */
+Config describePlugin();
+
+/** Conversions the shell attaches to a continuous host parameter. Each ignores the
+    range start and end the framework passes and uses the record's own min and max. */
+namespace params
+{
+    /** True when the record gets the shell's curved range (logarithmic or square law). */
+    bool hasCurvedRange (const ParamSpec& spec);
+    /** A position 0..1 to a value. */
+    float positionToValue (const ParamSpec& spec, float position);
+    /** A value to a position 0..1. */
+    float valueToPosition (const ParamSpec& spec, float value);
+    /** The nearest legal value: the value held within [min, max]. */
+    float legalValue (const ParamSpec& spec, float value);
+    /** The text a host shows for a value (no unit). */
+    juce::String valueToText (float value);
+    /** The value for text typed by the user, with unit suffixes understood. */
+    float textToValue (const ParamSpec& spec, const juce::String& text);
+}
+
+} // namespace bw

@@ -1,0 +1,238 @@
+#include "BwShell.h"
+
+#include <cmath>
+
+namespace bw
+{
+namespace
+{
+    inline float finiteOrZero (float x) { return std::isfinite (x) ? x : 0.0f; }
+
+    bool legalDenominator (int d) { return d == 1 || d == 2 || d == 4 || d == 8 || d == 16 || d == 32; }
+}
+
+void ShellProcessor::snapshot (float* dest) const
+{
+    for (size_t i = 0; i < rawValues.size(); ++i)
+        dest[i] = rawValues[i]->load();
+}
+
+bool ShellProcessor::bypassOn() const
+{
+    return bypassIndex >= 0 && rawValues[(size_t) bypassIndex]->load() > 0.5f;
+}
+
+HostInfo ShellProcessor::readPosition()
+{
+    HostInfo info;
+
+    if (auto* head = getPlayHead())
+    {
+        if (const auto pos = head->getPosition())
+        {
+            if (const auto tempo = pos->getBpm(); tempo && std::isfinite (*tempo) && *tempo > 1.0)
+            {
+                info.bpm = *tempo;
+                info.hasBpm = true;
+            }
+
+            info.playing = pos->getIsPlaying();
+
+            if (const auto q = pos->getPpqPosition(); q && std::isfinite (*q))
+            {
+                info.ppq = *q;
+                info.hasPosition = true;
+            }
+
+            if (const auto sig = pos->getTimeSignature();
+                sig && sig->numerator >= 1 && sig->numerator <= 64 && legalDenominator (sig->denominator))
+            {
+                info.numerator = sig->numerator;
+                info.denominator = sig->denominator;
+            }
+        }
+    }
+
+    bpm.store ((float) info.bpm);
+    playing.store (info.playing);
+    ppq.store (info.ppq);
+    hasPosition.store (info.hasPosition);
+    return info;
+}
+
+void ShellProcessor::prepareToPlay (double sampleRate, int maxBlock)
+{
+    snapshot (values.data());
+    engine->prepare (sampleRate, maxBlock, config.midiEffect ? 0 : getTotalNumOutputChannels());
+    setLatencySamples (engine->latencyHint (values.data()));
+
+    if (dryBuffer.getNumChannels() != 2 || dryBuffer.getNumSamples() != maxBlock)
+        dryBuffer.setSize (2, maxBlock);
+    if (sideBuffer.getNumChannels() != 2 || sideBuffer.getNumSamples() != maxBlock)
+        sideBuffer.setSize (2, maxBlock);
+
+    crossfade = bypassOn() ? 1.0f : 0.0f;
+    crossfadeStep = 1.0f / (float) (sampleRate * 0.02);
+
+    const int latency = juce::jmax (0, engine->latencySamples());
+    if (dryDelay.getNumChannels() != 2 || dryDelay.getNumSamples() != latency + 1)
+        dryDelay.setSize (2, latency + 1);
+    dryDelay.clear();
+    delayWrite = 0;
+
+    prepared = true;
+}
+
+void ShellProcessor::releaseResources() {}
+
+void ShellProcessor::runMidi (juce::MidiBuffer& midi, int numSamples)
+{
+    snapshot (values.data());
+    const auto host = readPosition();
+    engine->processMidi (midi, numSamples, values.data(), host);
+}
+
+void ShellProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    juce::ScopedNoDenormals noDenormals;
+    const int numSamples = buffer.getNumSamples();
+
+    if (config.midiEffect)
+    {
+        buffer.clear();
+        runMidi (midi, numSamples);
+        for (const auto event : midi)
+            if (event.getMessage().isNoteOn())
+            {
+                peak.store (1.0f);
+                break;
+            }
+        return;
+    }
+
+    if (config.wantsMidi)
+        runMidi (midi, numSamples);
+
+    if (config.synth)
+    {
+        buffer.clear();
+        runMidi (midi, numSamples);
+    }
+
+    const int outputs = getTotalNumOutputChannels();
+    const int ch = getBus (false, 0) != nullptr ? juce::jmin (buffer.getNumChannels(), getMainBusNumOutputChannels()) : 0;
+    const int n = juce::jmin (ch, 2);
+
+    if (numSamples == 0 || ch == 0)
+        return;
+
+    const float* sideL = nullptr;
+    const float* sideR = nullptr;
+
+    if (config.sidechain && getBusCount (true) >= 2 && getBus (true, 1)->isEnabled())
+    {
+        const auto side = getBusBuffer (buffer, true, 1);
+        const int s = side.getNumChannels();
+
+        if (s > 0)
+        {
+            if (sideBuffer.getNumSamples() < numSamples)
+                sideBuffer.setSize (2, numSamples, false, false, true);
+            sideBuffer.copyFrom (0, 0, side, 0, 0, numSamples);
+            sideBuffer.copyFrom (1, 0, side, juce::jmin (s, 2) - 1, 0, numSamples);
+            sideL = sideBuffer.getReadPointer (0);
+            sideR = sideBuffer.getReadPointer (1);
+        }
+    }
+
+    const bool monoInput = getBus (true, 0) != nullptr && getMainBusNumInputChannels() == 1;
+    if (monoInput && ch >= 2)
+        buffer.copyFrom (1, 0, buffer, 0, 0, numSamples);
+
+    for (int c = juce::jmax (getTotalNumInputChannels(), n); c < juce::jmin (outputs, buffer.getNumChannels()); ++c)
+        buffer.clear (c, 0, numSamples);
+
+    snapshot (values.data());
+    const auto host = readPosition();
+
+    // The dry copy: the cleaned input delayed by the latency measured at preparation.
+    if (dryBuffer.getNumSamples() < numSamples)
+        dryBuffer.setSize (2, numSamples, false, false, true);
+
+    const int R = dryDelay.getNumSamples() - 1;
+    for (int c = 0; c < n; ++c)
+    {
+        const float* in = buffer.getReadPointer (c);
+        float* dry = dryBuffer.getWritePointer (c);
+
+        if (R >= 1)
+        {
+            float* ring = dryDelay.getWritePointer (c);
+            int w = delayWrite;
+            for (int i = 0; i < numSamples; ++i)
+            {
+                dry[i] = ring[w];
+                ring[w] = finiteOrZero (in[i]);
+                if (++w == R)
+                    w = 0;
+            }
+        }
+        else
+        {
+            for (int i = 0; i < numSamples; ++i)
+                dry[i] = finiteOrZero (in[i]);
+        }
+    }
+    if (R >= 1)
+        delayWrite = (int) (((long long) delayWrite + numSamples) % R);
+
+    juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), n, numSamples);
+    engine->setSidechain (sideL, sideR);
+    engine->process (view, values.data(), host);
+
+    const float target = (bypassIndex >= 0 && ! config.engineBypass && bypassOn()) ? 1.0f : 0.0f;
+    float blockPeak = 0.0f;
+    double sumSquares = 0.0;
+    float* out[2] = { buffer.getWritePointer (0), n > 1 ? buffer.getWritePointer (1) : nullptr };
+    const float* dry[2] = { dryBuffer.getReadPointer (0), dryBuffer.getReadPointer (1) };
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        crossfade = target > crossfade ? juce::jmin (target, crossfade + crossfadeStep)
+                                       : juce::jmax (target, crossfade - crossfadeStep);
+
+        for (int c = 0; c < n; ++c)
+        {
+            const float w = finiteOrZero (out[c][i]);
+            const float y = (1.0f - crossfade) * w + crossfade * dry[c][i];
+            out[c][i] = y;
+            blockPeak = juce::jmax (blockPeak, std::abs (y));
+            sumSquares += (double) y * (double) y;
+        }
+    }
+
+    peak.store (juce::jmax (peak.load(), blockPeak));
+    rms.store ((float) std::sqrt (sumSquares / ((double) n * numSamples)));
+}
+
+double ShellProcessor::getTailLengthSeconds() const
+{
+    std::vector<float> settings (rawValues.size());
+    snapshot (settings.data());
+    return engine->tailSeconds (settings.data());
+}
+
+void ShellProcessor::timerCallback()
+{
+    if (! prepared)
+        return;
+
+    snapshot (timerValues.data());
+    engine->idle (timerValues.data());
+
+    const int latency = engine->latencySamples();
+    if (latency != getLatencySamples())
+        setLatencySamples (latency);
+}
+
+} // namespace bw
