@@ -1,0 +1,71 @@
+#include "BwLite.h"
+
+namespace bw
+{
+
+Lite& Lite::link (int index, std::function<void (float, float*)> fn)
+{
+    links.push_back ({ index, std::move (fn) });
+    return *this;
+}
+
+Lite& Lite::link (int index, int fullIndex)
+{
+    return link (index, [fullIndex] (float value, float* full) { full[fullIndex] = value; });
+}
+
+void Lite::apply (const float* params, float* full) const
+{
+    std::copy (base.begin(), base.end(), full);
+    for (const auto& l : links)
+        l.fn (params[l.index], full);
+}
+
+LiteEngine::LiteEngine (Lite table, std::unique_ptr<Engine> fullEngine)
+    : lite (std::move (table)),
+      full (std::move (fullEngine)),
+      work (lite.base.size(), 0.0f),
+      idleWork (lite.base.size(), 0.0f)
+{
+}
+
+void LiteEngine::prepare (double sampleRate, int maxBlock, int channels)
+{
+    full->prepare (sampleRate, maxBlock, channels);
+}
+
+void LiteEngine::process (juce::AudioBuffer<float>& buffer, const float* params, const HostInfo& host)
+{
+    lite.apply (params, work.data());
+    full->process (buffer, work.data(), host);
+}
+
+double LiteEngine::tailSeconds (const float* params) const
+{
+    std::vector<float> settings (lite.base.size());
+    lite.apply (params, settings.data());
+    return full->tailSeconds (settings.data());
+}
+
+int LiteEngine::latencySamples() const { return full->latencySamples(); }
+
+int LiteEngine::latencyHint (const float* params)
+{
+    std::vector<float> settings (lite.base.size());
+    lite.apply (params, settings.data());
+    return full->latencyHint (settings.data());
+}
+
+void LiteEngine::idle (const float* params)
+{
+    lite.apply (params, idleWork.data());
+    full->idle (idleWork.data());
+}
+
+void LiteEngine::report (juce::DynamicObject& out) { full->report (out); }
+void LiteEngine::setSidechain (const float* left, const float* right) { full->setSidechain (left, right); }
+void LiteEngine::message (const juce::var& m) { full->message (m); }
+juce::String LiteEngine::saveState() { return full->saveState(); }
+void LiteEngine::restoreState (const juce::String& state) { full->restoreState (state); }
+
+} // namespace bw

@@ -1,0 +1,278 @@
+/* BWLite: the face kit of the family's Lite editions.
+   Builds the chassis texts, one control per setting, the power button, and links the face to
+   the plug-in through BWHost when hosted. Keeps the current value of every setting. */
+var BWLite = (function () {
+  'use strict';
+
+  var HOST = typeof BWHost === 'object' && BWHost !== null && BWHost.active === true;
+  var SVGNS = 'http://www.w3.org/2000/svg';
+  var A = 2.36;            // half the knob travel, radians
+  var DRAG = 180;          // design pixels for the whole range
+  var DRAG_FINE = 700;     // with Shift
+  var WHEEL = 0.01, KEY = 0.02, KEY_FINE = 0.005;
+  var QUIET_MS = 1000;     // no state message for this long: waiting
+
+  function clamp(v, a, b) { return v < a ? a : v > b ? b : v; }
+  function svg(tag, attrs) {
+    var e = document.createElementNS(SVGNS, tag);
+    for (var k in attrs) e.setAttribute(k, attrs[k]);
+    return e;
+  }
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = String(text);
+    return e;
+  }
+  // A point at angle a (clockwise from up) and radius r.
+  function pt(a, r) { return (Math.sin(a) * r).toFixed(2) + ' ' + (-Math.cos(a) * r).toFixed(2); }
+  function arc(r, a0, a1) {
+    if (Math.abs(a1 - a0) < 0.01) return '';
+    var lo = Math.min(a0, a1), hi = Math.max(a0, a1);
+    return 'M' + pt(lo, r) + 'A' + r + ' ' + r + ' 0 ' + (hi - lo > Math.PI ? 1 : 0) + ' 1 ' + pt(hi, r);
+  }
+
+  /** Builds the Lite face from its description; returns { v, set, meter, HOST, waiting, specs }. */
+  function init(o) {
+    var v = {}, specs = {}, painters = [];
+    var params = o.params || [];
+    var app = document.getElementById('app') || document.querySelector('.lite');
+    var lastState = performance.now();
+
+    params.forEach(function (p) {
+      specs[p.id] = p;
+      v[p.id] = typeof p.def === 'number' ? p.def : 0;
+    });
+    v.bypass = 0;
+
+    function text(p, x) {
+      if (p.fmt) return p.fmt(x);
+      return (Math.round(x * 10) / 10).toFixed(1) + (p.unit ? ' ' + p.unit : '');
+    }
+    function pos(p, x) {
+      if (p.log && p.min > 0) return Math.log(x / p.min) / Math.log(p.max / p.min);
+      return (x - p.min) / (p.max - p.min);
+    }
+    function fromPos(p, t) {
+      t = clamp(t, 0, 1);
+      var x = p.log && p.min > 0 ? p.min * Math.pow(p.max / p.min, t) : p.min + (p.max - p.min) * t;
+      if (p.step > 0) x = Math.round(x / p.step) * p.step;
+      return x;
+    }
+    function zoom() {
+      var z = app ? parseFloat(getComputedStyle(app).zoom) : 1;
+      return z > 0 && isFinite(z) ? z : 1;
+    }
+    function paintAll() { painters.forEach(function (f) { f(); }); }
+
+    /** Changes a setting; sends it when hosted, repaints, and tells the page. */
+    function set(id, x) {
+      var p = specs[id];
+      if (typeof x === 'boolean') x = x ? 1 : 0;
+      x = Number(x);
+      if (!isFinite(x)) return;
+      if (id === 'bypass' || (p && p.toggle)) x = x ? 1 : 0;
+      else if (p && !p.choices) x = clamp(x, p.min, p.max);
+      if (x === v[id]) return;
+      v[id] = x;
+      if (HOST) BWHost.set(id, p && p.toggle ? x === 1 : x);
+      paintAll();
+      if (o.onChange) o.onChange(id, x);
+    }
+
+    /** Shows level t (0 … 1) on a meter element's bar. */
+    function meter(elm, t) {
+      var bar = elm.querySelector('i');
+      if (!bar) { bar = document.createElement('i'); elm.appendChild(bar); }
+      var h = (clamp(Number(t) || 0, 0, 1) * 100) + '%';
+      if (bar.style.height !== h) bar.style.height = h;
+    }
+
+    function waiting() { return HOST && performance.now() - lastState > QUIET_MS; }
+
+    // A discrete move (wheel, key, double-click) is one short gesture for the host's automation.
+    function nudgeTo(id, x) {
+      if (HOST) BWHost.grab(id, true);
+      set(id, x);
+      if (HOST) BWHost.grab(id, false);
+    }
+
+    function buildKnob(p) {
+      var gid = 'liteCap-' + p.id;
+      var root = el('div', 'liteKnob');
+      root.tabIndex = 0;
+      root.setAttribute('role', 'slider');
+      root.setAttribute('aria-label', p.label);
+      root.setAttribute('aria-valuemin', String(p.min));
+      root.setAttribute('aria-valuemax', String(p.max));
+      root.dataset.id = p.id;
+      var draw = svg('svg', { viewBox: '-40 -40 80 80', width: 74, height: 74, 'aria-hidden': 'true', class: 'liteKnobDraw' });
+      var defs = svg('defs', {});
+      var grad = svg('radialGradient', { id: gid, cx: '35%', cy: '28%', r: '85%' });
+      [['0', 'var(--lite-metal2)'], ['0.5', 'var(--lite-metal)'], ['1', '#3b2a12']].forEach(function (s) {
+        var stop = svg('stop', { offset: s[0] });
+        stop.style.stopColor = s[1];
+        grad.appendChild(stop);
+      });
+      defs.appendChild(grad);
+      draw.appendChild(defs);
+      draw.appendChild(svg('circle', { class: 'kDial', r: 35, fill: 'rgba(0,0,0,.55)', stroke: 'var(--lite-line)' }));
+      draw.appendChild(svg('path', { class: 'kTrack', d: arc(30, -A, A), fill: 'none', stroke: 'var(--lite-line)', 'stroke-width': 3.5, 'stroke-linecap': 'round' }));
+      var valArc = svg('path', { class: 'kArc', fill: 'none', stroke: 'var(--lite-accent)', 'stroke-width': 3.5, 'stroke-linecap': 'round' });
+      draw.appendChild(valArc);
+      draw.appendChild(svg('circle', { class: 'kCap', r: 23, fill: 'url(#' + gid + ')', stroke: '#140f07' }));
+      draw.appendChild(svg('circle', { class: 'kRing', r: 18, fill: 'none', stroke: 'rgba(255,255,255,.12)' }));
+      var ptr = svg('line', { class: 'kPtr', x1: 0, y1: -8, x2: 0, y2: -20, stroke: '#140f07', 'stroke-width': 3, 'stroke-linecap': 'round' });
+      draw.appendChild(ptr);
+      var cap = el('div', 'liteKnobLabel', p.label);
+      var val = el('div', 'liteKnobValue');
+      root.appendChild(draw); root.appendChild(cap); root.appendChild(val);
+
+      painters.push(function () {
+        var x = v[p.id];
+        var t = clamp(pos(p, x), 0, 1);
+        var a = -A + t * 2 * A;
+        valArc.setAttribute('d', arc(30, p.bipolar ? 0 : -A, a));
+        ptr.setAttribute('transform', 'rotate(' + (a * 180 / Math.PI).toFixed(2) + ')');
+        var s = text(p, x);
+        if (val.textContent !== s) val.textContent = s;
+        root.setAttribute('aria-valuetext', s);
+        root.setAttribute('aria-valuenow', String(x));
+      });
+
+      var y0 = 0, t0 = 0, held = null;
+      root.addEventListener('pointerdown', function (e) {
+        if (e.button !== 0 || held !== null) return;
+        e.preventDefault();
+        held = e.pointerId;
+        try { root.setPointerCapture(e.pointerId); } catch (err) { /* synthetic pointer */ }
+        y0 = e.clientY;
+        t0 = pos(p, v[p.id]);
+        if (HOST) BWHost.grab(p.id, true);
+        root.focus();
+      });
+      root.addEventListener('pointermove', function (e) {
+        if (held !== e.pointerId) return;
+        set(p.id, fromPos(p, t0 + (y0 - e.clientY) / zoom() / (e.shiftKey ? DRAG_FINE : DRAG)));
+      });
+      function release(e) {
+        if (held !== e.pointerId) return;
+        held = null;
+        try { if (root.hasPointerCapture(e.pointerId)) root.releasePointerCapture(e.pointerId); } catch (err) { /* gone */ }
+        if (HOST) BWHost.grab(p.id, false);
+      }
+      root.addEventListener('pointerup', release);
+      root.addEventListener('pointercancel', release);
+      root.addEventListener('lostpointercapture', release);
+      root.addEventListener('dblclick', function () { nudgeTo(p.id, typeof p.def === 'number' ? p.def : 0); });
+      root.addEventListener('wheel', function (e) {
+        e.preventDefault();
+        if (!e.deltaY) return;
+        nudgeTo(p.id, fromPos(p, pos(p, v[p.id]) + (e.deltaY < 0 ? WHEEL : -WHEEL)));
+      }, { passive: false });
+      root.addEventListener('keydown', function (e) {
+        var s = e.shiftKey ? KEY_FINE : KEY;
+        var d = { ArrowUp: s, ArrowRight: s, ArrowDown: -s, ArrowLeft: -s }[e.key];
+        if (d === undefined) return;
+        e.preventDefault();
+        nudgeTo(p.id, fromPos(p, pos(p, v[p.id]) + d));
+      });
+      return root;
+    }
+
+    function buildSwitch(p) {
+      var root = el('div', 'liteSwitch');
+      var b = el('button', 'liteBtn', p.on || 'On');
+      b.type = 'button';
+      b.setAttribute('aria-label', p.label);
+      b.addEventListener('click', function () { set(p.id, v[p.id] ? 0 : 1); });
+      root.appendChild(b);
+      root.appendChild(el('div', 'liteKnobLabel', p.label));
+      painters.push(function () { b.setAttribute('aria-pressed', String(!!v[p.id])); });
+      return root;
+    }
+
+    function buildChoice(p) {
+      var root = el('div', 'liteChoice');
+      var s = el('select', 'liteBtn');
+      s.setAttribute('aria-label', p.label);
+      p.choices.forEach(function (c, i) {
+        var opt = el('option', '', c);
+        opt.value = String(i);
+        s.appendChild(opt);
+      });
+      s.addEventListener('change', function () { set(p.id, Number(s.value)); });
+      root.appendChild(s);
+      root.appendChild(el('div', 'liteKnobLabel', p.label));
+      painters.push(function () {
+        if (document.activeElement !== s) s.value = String(Math.round(v[p.id]));
+      });
+      return root;
+    }
+
+    // Chassis texts: built as nodes, so nothing here is ever read as markup.
+    var name = document.querySelector('.liteName');
+    if (name) {
+      name.textContent = '';
+      name.appendChild(el('b', '', o.name || ''));
+      name.appendChild(el('span', '', o.tagline || 'Lite'));
+    }
+    var foot = document.querySelector('.liteFoot');
+    if (foot) {
+      foot.textContent = '';
+      var status = el('span', '', o.preview || 'Preview: a sound to hear it with, in the browser');
+      status.id = 'liteStatus';
+      foot.appendChild(status);
+      var get = el('span', 'liteGet', 'Get the full version');
+      if (o.full) get.setAttribute('title', String(o.full));
+      foot.appendChild(get);
+    }
+    var seal = document.querySelector('.liteSeal');
+    if (seal) seal.textContent = 'Lite \u00b7 Free';
+
+    var plate = document.querySelector('.litePlate');
+    var row = (plate && plate.querySelector('.liteControls')) || plate;
+    params.forEach(function (p) {
+      var c = p.toggle ? buildSwitch(p) : p.choices ? buildChoice(p) : buildKnob(p);
+      if (row) row.appendChild(c);
+    });
+
+    var power = document.getElementById('litePower');
+    if (power) {
+      power.addEventListener('click', function () { set('bypass', v.bypass === 0 ? 1 : 0); });
+      painters.push(function () {
+        var on = !v.bypass;
+        power.setAttribute('aria-pressed', String(on));
+        var s = on ? 'On' : 'Off';
+        if (power.textContent !== s) power.textContent = s;
+      });
+    }
+
+    function takeState(d) {
+      lastState = performance.now();
+      var p = d && typeof d.p === 'object' && d.p !== null ? d.p : null;
+      if (p) {
+        var changed = false;
+        Object.keys(v).forEach(function (id) {
+          var x = p[id];
+          if (typeof x !== 'number' && typeof x !== 'boolean') return;
+          x = Number(x);
+          if (!isFinite(x) || !BWHost.fresh(id) || x === v[id]) return;
+          v[id] = x; // shown as the plug-in has it, even outside the knob's range; never sent back
+          changed = true;
+          if (o.onChange) o.onChange(id, x);
+        });
+        if (changed) paintAll();
+      }
+      if (o.onState) o.onState(d);
+    }
+
+    if (HOST && app) BWHost.attach({ app: app, width: 900, height: 560, onState: takeState });
+    if (typeof BWWindow === 'object' && BWWindow !== null && app) BWWindow.init(app, 900, 560, 'bw-' + o.id);
+    paintAll();
+
+    return { v: v, set: set, meter: meter, HOST: HOST, waiting: waiting, specs: specs };
+  }
+
+  return { init: init, HOST: HOST };
+})();

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <vector>
+
+namespace crestel
+{
+
+/** Delay of a Peak reading: its eight points end with the input sample of this many calls ago. */
+inline constexpr int TPD = 65;
+/** Delay of the top-band split in front of the measure. */
+inline constexpr int TOPD = 32;
+/** Whole delay of the gain computer's true-peak reading (split, measure, earlier sample). */
+inline constexpr int TPK = TOPD + TPD + 1;
+
+/** The (N + 1) / 2 taps (N = 4m + 3) of a Kaiser-windowed half-band low-pass that make the
+    point half way between two samples, scaled to add up to 1. */
+std::vector<double> halfTaps (int N, double beta);
+
+/** The true-peak measure's filters, built once per process. */
+struct Tables
+{
+    double H1[128];   // halfTaps (255, 6): base rate to twice the rate
+    double H2[8];     // halfTaps (15, 6): twice to four times the rate
+    double H3[6];     // halfTaps (11, 6): four to eight times the rate
+    double TOPH[65];  // passes only the top of the band, 32 samples late
+
+    /** Fills the four tables. */
+    Tables();
+
+    /** The modified Bessel function I0 from the first 40 terms of its power series. */
+    static double bessel (double x);
+};
+
+/** The single Tables, built on first use. */
+const Tables& tables();
+
+/** Eight-times oversampled peak measure of one channel. A cleared Peak is all zero. */
+struct Peak
+{
+    double a[512];   // base-rate ring, each sample at ai and ai + 256
+    double b[32];    // twice-rate ring
+    double c[32];    // four-times-rate ring
+    double pa;       // the point before the last one (magnitude)
+    double pb;       // the last point (magnitude)
+    int ai;          // write position in a, 0 to 255
+    int bi;          // twice-rate counter, wraps at 65536
+    int ci;          // four-times-rate counter, wraps at 65536
+
+    /** Sets every field to zero. */
+    void clear();
+
+    /** Takes the next sample and returns the tallest point of the stretch it completes,
+        which ends with the sample of TPD calls ago. */
+    double run (double x);
+};
+
+/** The top band of the doubled delay line dl around the sample 32 before position top. */
+double topBand (const double* dl, int top);
+
+} // namespace crestel

@@ -1,0 +1,56 @@
+#include "Plugin.h"
+
+#include "BwShell.h"
+#include "CrestelEngine.h"
+
+namespace crestel
+{
+
+bw::Lite liteTable()
+{
+    bw::Lite lite;
+    for (const auto& spec : fxp::list())
+        lite.base.push_back (spec.def);
+
+    lite.base[kStyle] = 0.0f;       // Transparent
+    lite.base[kAuto] = 1.0f;        // automatic release
+    lite.base[kTruePeak] = 1.0f;    // true-peak mode
+
+    lite.link (0, kGain).link (1, kCeiling).link (2, kBypass);
+    return lite;
+}
+
+std::unique_ptr<bw::Engine> makeLiteEngine()
+{
+    return std::make_unique<bw::LiteEngine> (liteTable(), std::make_unique<Engine>());
+}
+
+} // namespace crestel
+
+bw::Config bw::describePlugin()
+{
+    Config c;
+    c.width = 900;
+    c.height = 560;
+
+    const auto full = fxp::list();
+    c.params = { full[crestel::kGain], full[crestel::kCeiling], full[crestel::kBypass] };
+
+    c.bypassId = "bypass";
+    c.engineBypass = true;   // the frame carries out the bypass, in time with the look-ahead
+
+    // The face's embedded files join the description when the page is compiled into the program;
+    // until then the plug-in has no face and these stay empty.
+    c.resourceNames = nullptr;
+    c.resourceCount = 0;
+    c.getResource = nullptr;
+    c.getOriginalFilename = nullptr;
+
+    c.makeEngine = [] { return crestel::makeLiteEngine(); };
+    return c;
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new bw::ShellProcessor();
+}

@@ -1,0 +1,611 @@
+/* Velmora Crestel Lite: the limiter's face.
+   Two knobs and the power button come from the Lite kit; this script adds the meters, the
+   readouts and the "Thunder peaks" scene, all driven by the engine's meter objects. */
+(function () {
+  'use strict';
+
+  var MINUS = '\u2212';
+  var DASH = '\u2014';
+
+  // Scene geometry, in display pixels and decibels.
+  var TOP = 3, BOT = -40, PAD = 18, EDGE = 26, COLW = 4;
+  var SLICE_MS = 25;          // one storm column per 25 ms
+  var STALE_MS = 500;         // no meter object for this long: the sound has stopped
+  var TP_HOLD_MS = 1500;
+  var MAX_RATIO = 2.5;        // canvas pixels per display pixel
+  var LABEL_FONT = '600 8.5px Montserrat, -apple-system, sans-serif';
+
+  function clamp(v, a, b) { return v < a ? a : v > b ? b : v; }
+  function num(x) { return typeof x === 'number' && isFinite(x) ? x : 0; }
+  function toDb(v) { return v > 1e-6 ? 20 * Math.log10(v) : -120; }
+  /** One decimal, with the true minus sign; a value that rounds to zero prints unsigned. */
+  function fix1(v) {
+    var s = Math.abs(v).toFixed(1);
+    return (v < 0 && s !== '0.0' ? MINUS : '') + s;
+  }
+  function rng(seed) {
+    var s = seed >>> 0;
+    return function () {
+      s = (Math.imul(1664525, s) + 1013904223) >>> 0;
+      return s / 4294967296;
+    };
+  }
+
+  // ---- meter data ----------------------------------------------------------------------------
+
+  // Filled by every meter object, emptied by every drawn frame.
+  var acc = { inPk: 0, outPk: 0, inLvl: 0, gr: 0, tpk: 0, lufsS: -200, n: 0, last: -1e9 };
+  // What the face shows, kept from frame to frame.
+  var shown = { inDb: -120, outDb: -120, hIn: -120, hOut: -120, gr: 0, heat: 0, tpHold: -120, tpT: 0, lufs: -200 };
+  var hostLive = false;   // inside the plug-in: the latest meter object said audio ran
+  var preview = null;     // in a browser: the preview sound's handle, when it is there
+
+  /** Takes one meter object into the accumulator. */
+  function feed(x) {
+    if (!x || typeof x !== 'object' || x.type !== 'meter') return;
+    acc.inPk = Math.max(acc.inPk, num(x.inPk));
+    acc.outPk = Math.max(acc.outPk, num(x.outPk));
+    acc.inLvl = Math.max(acc.inLvl, num(x.inLvl));
+    acc.gr = Math.max(acc.gr, Math.max(num(x.gr), 0) + Math.max(num(x.clip), 0));
+    acc.tpk = Math.max(acc.tpk, num(x.tpk));
+    if (typeof x.lufsS === 'number' && isFinite(x.lufsS)) acc.lufsS = x.lufsS;
+    acc.n++;
+    acc.last = performance.now();
+  }
+
+  function onState(d) {
+    var x = d && d.x;
+    hostLive = !!(x && typeof x === 'object' && x.type === 'meter' && x.live === true);
+    if (hostLive) feed(x);
+  }
+
+  // ---- the kit ------------------------------------------------------------------------------
+
+  var kit = BWLite.init({
+    id: 'crestel-lite',
+    name: 'Crestel',
+    tagline: 'Limiter \u00b7 Lite',
+    full: 'Velmora Crestel: five styles, lookahead, release and stereo link, BS.1770 loudness metering',
+    params: [
+      { id: 'gain', label: 'Gain', min: 0, max: 24, def: 6, unit: 'dB',
+        fmt: function (v) { return (v < 0 ? '' : '+') + fix1(v) + ' dB'; } },
+      { id: 'ceiling', label: 'Ceiling', min: -12, max: 0, def: -1, unit: 'dB',
+        fmt: function (v) { return fix1(v) + ' dB'; } },
+    ],
+    onChange: function () { postSettings(); },
+    onState: onState,
+  });
+  var HOST = kit.HOST;
+
+  var $ = function (id) { return document.getElementById(id); };
+  var mIn = $('mIn'), mGr = $('mGr'), mOut = $('mOut');
+  var nIn = $('nIn'), nGr = $('nGr'), nOut = $('nOut'), rTp = $('rTp'), rLu = $('rLu');
+  var canvas = $('scene');
+  var ctx = canvas.getContext('2d');
+
+  function setText(node, s) { if (node.textContent !== s) node.textContent = s; }
+
+  // ---- browser preview -----------------------------------------------------------------------
+
+  // The Lite's fixed settings of the full engine, with its own three on top.
+  function fullSettings() {
+    return {
+      style: 'transparent', look: 1.5, attack: 100, release: 150, link: 100, out: 0,
+      auto: true, tp: true, match: false, mix: 100,
+      gain: kit.v.gain, ceiling: kit.v.ceiling, bypass: !!kit.v.bypass,
+    };
+  }
+  function postSettings() {
+    if (!preview || typeof preview.post !== 'function' || !preview.node) return;
+    try { preview.post({ type: 'state', state: fullSettings() }); } catch (e) { /* engine not up */ }
+  }
+
+  function startPreview() {
+    var V = window.Velmora;
+    if (HOST || !V || typeof V.preview !== 'function' || typeof window.velmoraWorkletBase !== 'function' ||
+        typeof window.velmoraCrestelMath !== 'function' || typeof window.velmoraCrestelWorklet !== 'function') {
+      return; // no preview sound on this page: the face runs silent
+    }
+    var slot = $('liteStatus');
+    if (!slot) return;
+    var el = V.el;
+    var play = el('button', 'liteBtn', 'Play');
+    play.type = 'button'; play.id = 'play';
+    var source = el('select', 'liteBtn');
+    source.id = 'source';
+    source.setAttribute('aria-label', 'Sound');
+    [['loop', 'Drum loop'], ['pink', 'Pink noise'], ['file', 'Audio file\u2026']].forEach(function (p) {
+      var o = el('option', '', p[1]);
+      o.value = p[0];
+      source.appendChild(o);
+    });
+    var status = el('span', '', 'Press Play');
+    status.id = 'status';
+    var monitor = el('input', 'mon');
+    monitor.type = 'range'; monitor.id = 'monitor'; monitor.min = '-60'; monitor.max = '0'; monitor.value = '-12';
+    monitor.setAttribute('aria-label', 'Monitor level');
+    var file = el('input', '');
+    file.type = 'file'; file.id = 'audioFile'; file.accept = 'audio/*'; file.hidden = true;
+    slot.textContent = '';
+    [play, source, status, monitor, file].forEach(function (n) { slot.appendChild(n); });
+
+    var code = 'const B=(' + String(window.velmoraWorkletBase) + ')();const M=(' + String(window.velmoraCrestelMath) +
+      ')();(' + String(window.velmoraCrestelWorklet) + ')(B,M);';
+    preview = V.preview({
+      code: code,
+      name: 'velmora-crestel',
+      els: { source: source, play: play, monitor: monitor, status: status, file: file },
+      onMessage: function (d) {
+        if (d && d.type === 'fault') status.textContent = 'Audio engine recovered: ' + String(d.message);
+        else feed(d);
+      },
+      onReady: function (a) { if (a) preview = a; postSettings(); },
+    });
+  }
+
+  // ---- the scene's fixed parts ---------------------------------------------------------------
+
+  var W = 0, H = 0, ratio = 1;
+  var cols = 8;
+  var hIn, hOut, hGr, head = 0;          // storm history ring, newest at head - 1
+  var back, basalt, lit, ridgeLine, mist; // layers drawn once per size
+  var peaks, rough, summits;
+
+  function yOf(d) { return PAD + (TOP - clamp(d, -50, TOP)) / (TOP - BOT) * (H - PAD); }
+
+  function layer() {
+    var c = document.createElement('canvas');
+    c.width = Math.max(1, Math.round(W * ratio));
+    c.height = Math.max(1, Math.round(H * ratio));
+    var g = c.getContext('2d');
+    g.setTransform(ratio, 0, 0, ratio, 0, 0);
+    return { c: c, g: g };
+  }
+
+  function makePeaks() {
+    var r = rng(41);
+    peaks = [
+      { x: 0.27, h: 0.36 * H, w: 0.13, lean: 1 },
+      { x: 0.73, h: 0.34 * H, w: 0.12, lean: 1.05 },
+    ];
+    [0.04, 0.13, 0.41, 0.5, 0.59, 0.86, 0.97].forEach(function (x) {
+      peaks.push({ x: x + (r() * 2 - 1) * 0.015, h: (0.12 + 0.13 * r()) * H, w: 0.05 + 0.05 * r(), lean: 0.75 + 0.5 * r() });
+    });
+    rough = new Float32Array(601);
+    var f = 0;
+    for (var i = 0; i < 601; i++) { f = 0.6 * f + (r() - 0.5); rough[i] = f; }
+  }
+  function peakH(p, x) {
+    var d = x - p.x;
+    var k = Math.abs(d) / (p.w * (d < 0 ? p.lean : 2 - p.lean));
+    return k < 1 ? p.h * Math.pow(1 - k, 1.15) : 0;
+  }
+  function ridgeH(x) {
+    var best = 0;
+    for (var i = 0; i < peaks.length; i++) best = Math.max(best, peakH(peaks[i], x));
+    return best;
+  }
+  function groundY(h, x) {
+    var f = rough[clamp(Math.round(600 * x), 0, 600)];
+    return H - h - f * (0.5 + h / (0.4 * H)) * 2.2;
+  }
+  function ridgeY(x) { return groundY(ridgeH(x), x); }
+
+  function ridgePath(g) {
+    g.beginPath();
+    g.moveTo(0, H + 1);
+    for (var px = 0; px <= W; px += 2) g.lineTo(px, ridgeY(px / W));
+    g.lineTo(W, ridgeY(1));
+    g.lineTo(W, H + 1);
+    g.closePath();
+  }
+
+  function drawBack() {
+    back = layer();
+    var g = back.g;
+    var sky = g.createLinearGradient(0, 0, 0, H);
+    sky.addColorStop(0, '#0c0b18');
+    sky.addColorStop(0.55, '#1b1830');
+    sky.addColorStop(1, '#2c2442');
+    g.fillStyle = sky;
+    g.fillRect(0, 0, W, H);
+    // Eleven flat cloud banks across the top quarter.
+    var r = rng(5);
+    for (var i = 0; i < 11; i++) {
+      var cx = (i + 0.2 + 0.6 * r()) / 11 * W, cy = (0.05 + 0.18 * r()) * H;
+      var rx = (0.07 + 0.09 * r()) * W, ry = 2.5 + 4 * r();
+      g.fillStyle = 'rgba(150,138,200,' + (0.05 + 0.05 * r()).toFixed(3) + ')';
+      g.beginPath(); g.ellipse(cx, cy, rx, ry, 0, 0, Math.PI * 2); g.fill();
+      g.beginPath(); g.ellipse(cx + rx * 0.2, cy - ry * 0.4, rx * 0.55, ry * 0.6, 0, 0, Math.PI * 2); g.fill();
+    }
+    // A pale far range around two thirds down.
+    r = rng(77);
+    var far = [], h = 0;
+    for (var k = 0; k <= 48; k++) { h = 0.55 * h + (r() - 0.5) * 0.09 * H; far.push(0.66 * H + h - Math.sin(k / 48 * Math.PI * 3) * 0.025 * H); }
+    var fg = g.createLinearGradient(0, 0.55 * H, 0, H);
+    fg.addColorStop(0, 'rgba(120,108,170,.34)');
+    fg.addColorStop(1, 'rgba(60,52,96,.2)');
+    g.fillStyle = fg;
+    g.beginPath();
+    g.moveTo(0, H);
+    for (k = 0; k <= 48; k++) g.lineTo(k / 48 * W, far[k]);
+    g.lineTo(W, H);
+    g.closePath();
+    g.fill();
+  }
+
+  function drawMountains() {
+    basalt = layer(); lit = layer(); ridgeLine = layer();
+    var g = basalt.g;
+    var rock = g.createLinearGradient(0, 0.55 * H, 0, H);
+    rock.addColorStop(0, '#1a1724');
+    rock.addColorStop(1, '#09080d');
+    g.fillStyle = rock;
+    ridgePath(g);
+    g.fill();
+
+    // Each peak's storm-facing (left) flank, kept inside the range.
+    g = lit.g;
+    g.save();
+    ridgePath(g);
+    g.clip();
+    peaks.forEach(function (p) {
+      var left = p.x - p.w * p.lean, top = H - p.h;
+      var face = g.createLinearGradient(0, top, 0, H);
+      face.addColorStop(0, 'rgba(196,176,255,.85)');
+      face.addColorStop(1, 'rgba(120,100,190,0)');
+      g.fillStyle = face;
+      g.beginPath();
+      g.moveTo(left * W, H + 1);
+      for (var s = 0; s <= 24; s++) {
+        var x = left + (p.x - left) * s / 24;
+        g.lineTo(x * W, groundY(peakH(p, x), x));
+      }
+      g.lineTo((p.x + p.w * (2 - p.lean) * 0.18) * W, H + 1);
+      g.closePath();
+      g.fill();
+    });
+    g.restore();
+
+    g = ridgeLine.g;
+    g.strokeStyle = 'rgba(206,190,255,1)';
+    g.lineWidth = 1;
+    g.beginPath();
+    for (var px = 0; px <= W; px += 2) {
+      if (px === 0) g.moveTo(px, ridgeY(0)); else g.lineTo(px, ridgeY(px / W));
+    }
+    g.stroke();
+
+    summits = [0.27, 0.73].map(function (x) { return { x: Math.round(x * W) + 0.5, y: ridgeY(x) }; });
+  }
+
+  function drawMist() {
+    mist = document.createElement('canvas');
+    mist.width = 128; mist.height = 32;
+    var g = mist.getContext('2d');
+    g.setTransform(1, 0, 0, 0.25, 0, 0);
+    var rg = g.createRadialGradient(64, 64, 0, 64, 64, 64);
+    rg.addColorStop(0, 'rgba(170,150,235,1)');
+    rg.addColorStop(1, 'rgba(170,150,235,0)');
+    g.fillStyle = rg;
+    g.fillRect(0, 0, 128, 128);
+  }
+
+  function makeHistory() {
+    var n = Math.max(8, Math.floor((W - 2 * EDGE) / COLW) + 1);
+    var a = new Float32Array(n).fill(-120), b = new Float32Array(n).fill(-120), c = new Float32Array(n);
+    if (hIn) { // keep the newest part of the storm across a resize
+      var m = Math.min(n, cols);
+      for (var i = 0; i < m; i++) {
+        var src = (head - m + i + cols) % cols;
+        a[n - m + i] = hIn[src]; b[n - m + i] = hOut[src]; c[n - m + i] = hGr[src];
+      }
+    }
+    hIn = a; hOut = b; hGr = c; cols = n; head = 0;
+  }
+
+  function faceZoom() {
+    var app = $('app');
+    var z = app ? parseFloat(getComputedStyle(app).zoom) : 1;
+    return z > 0 && isFinite(z) ? z : 1;
+  }
+
+  /** Sizes the canvas to its display size at the window scale, and redraws the fixed layers. */
+  function resize() {
+    var w = canvas.clientWidth, h = canvas.clientHeight;
+    if (!(w > 0 && h > 0)) return;
+    var r = Math.min(MAX_RATIO, (window.devicePixelRatio || 1) * faceZoom());
+    var pw = Math.round(w * r), ph = Math.round(h * r);
+    if (w === W && h === H && r === ratio && canvas.width === pw && canvas.height === ph) return;
+    var sizeChanged = w !== W || h !== H;
+    W = w; H = h; ratio = r;
+    canvas.width = pw; canvas.height = ph;
+    if (sizeChanged || !peaks) { makePeaks(); makeHistory(); }
+    drawBack();
+    drawMountains();
+    if (!mist) drawMist();
+    heatCache = {};
+  }
+
+  // ---- per frame -----------------------------------------------------------------------------
+
+  var prevT = null, sliceT = 0;
+  var slice = { lvl: -120, out: -120, gr: 0 };
+  var work1 = new Float32Array(0), work2 = new Float32Array(0), workY = new Float32Array(0);
+  var heatCache = {}, heatRod = 0;
+
+  function push(lvl, out, gr) {
+    hIn[head] = lvl; hOut[head] = out; hGr[head] = gr;
+    head = (head + 1) % cols;
+  }
+  function hist(ring, i) { return ring[(head + i) % cols]; } // i = 0 oldest … cols - 1 newest
+  function taper(i) { return clamp(Math.min(i, cols - 1 - i) / 10, 0, 1); }
+
+  function ensureWork() {
+    if (work1.length !== cols) {
+      work1 = new Float32Array(cols); work2 = new Float32Array(cols); workY = new Float32Array(cols);
+    }
+  }
+
+  // One cloud: loudest of five neighbours, capped, averaged over seven; tapered at both ends.
+  function cloud(ring, capDb, clipTop, fillTop, fillBottom, rim, t) {
+    ensureWork();
+    var i, k;
+    for (i = 0; i < cols; i++) {
+      var m = -120;
+      for (k = i - 2; k <= i + 2; k++) if (k >= 0 && k < cols) m = Math.max(m, hist(ring, k));
+      work1[i] = Math.min(m, capDb);
+    }
+    for (i = 0; i < cols; i++) {
+      var s = 0, c = 0;
+      for (k = i - 3; k <= i + 3; k++) if (k >= 0 && k < cols) { s += work1[k]; c++; }
+      var hgt = Math.max(0, H - yOf(s / c)) * taper(i);
+      work2[i] = hgt;
+      workY[i] = H - hgt;
+    }
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(0, clipTop, W, H - clipTop);
+    ctx.clip();
+    var grad = ctx.createLinearGradient(0, clipTop, 0, H);
+    grad.addColorStop(0, fillTop);
+    grad.addColorStop(1, fillBottom);
+    ctx.fillStyle = grad;
+    ctx.beginPath();
+    var x0 = EDGE, xl = EDGE + (cols - 1) * COLW;
+    ctx.moveTo(x0, H);
+    ctx.lineTo(x0, workY[0]);
+    for (i = 0; i < cols - 1; i++) {
+      var xa = EDGE + i * COLW;
+      ctx.quadraticCurveTo(xa, workY[i], xa + COLW / 2, (workY[i] + workY[i + 1]) / 2);
+    }
+    ctx.lineTo(xl, workY[cols - 1]);
+    ctx.lineTo(xl, H);
+    ctx.closePath();
+    for (i = 0; i < cols; i += 3) {
+      if (work2[i] < 8) continue;
+      var rad = 8 + work2[i] / 10;
+      var cx = EDGE + i * COLW, cy = workY[i] + rad * 0.72 + Math.sin(t / 900 + i * 0.7) * 1.5;
+      ctx.moveTo(cx + rad, cy);
+      ctx.arc(cx, cy, rad, 0, Math.PI * 2);
+    }
+    ctx.fill();
+    ctx.strokeStyle = rim;
+    ctx.lineWidth = 1;
+    ctx.beginPath();
+    ctx.moveTo(x0, workY[0]);
+    for (i = 0; i < cols - 1; i++) {
+      var xb = EDGE + i * COLW;
+      ctx.quadraticCurveTo(xb, workY[i], xb + COLW / 2, (workY[i] + workY[i + 1]) / 2);
+    }
+    ctx.lineTo(xl, workY[cols - 1]);
+    ctx.stroke();
+    ctx.restore();
+  }
+
+  function heatStyle(rodY, q) {
+    if (heatRod !== rodY) { heatCache = {}; heatRod = rodY; }
+    var s = heatCache[q];
+    if (s) return s;
+    var hot = q / 32;
+    var col = '240,' + Math.round(120 + 60 * hot) + ',' + Math.round(60 + 40 * hot);
+    var halo = ctx.createLinearGradient(0, rodY - 8, 0, rodY + 8);
+    halo.addColorStop(0, 'rgba(' + col + ',0)');
+    halo.addColorStop(0.5, 'rgba(' + col + ',' + (0.4 * hot).toFixed(3) + ')');
+    halo.addColorStop(1, 'rgba(' + col + ',0)');
+    var core = 'rgba(255,' + Math.round(150 + 50 * hot) + ',' + Math.round(90 + 50 * hot) + ',' + (0.6 * hot).toFixed(3) + ')';
+    s = heatCache[q] = { halo: halo, core: core };
+    return s;
+  }
+
+  function drawScene(t) {
+    if (!W) return;
+    var heat = shown.heat;
+    var ceiling = kit.v.ceiling;
+    var rodY = Math.round(yOf(ceiling)) + 0.5;
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    ctx.globalAlpha = 1;
+    ctx.globalCompositeOperation = 'source-over';
+
+    // 1. sky, cloud banks, far range
+    ctx.drawImage(back.c, 0, 0, W, H);
+
+    // 2. the storm's glow down to the rod
+    if (heat > 0.01) {
+      var glow = ctx.createLinearGradient(0, 0, 0, rodY);
+      glow.addColorStop(0, 'rgba(150,120,230,0)');
+      glow.addColorStop(1, 'rgba(150,120,230,' + (0.16 * heat).toFixed(3) + ')');
+      ctx.fillStyle = glow;
+      ctx.fillRect(0, 0, W, rodY);
+    }
+
+    // 3. the storm reaching the limiter, then what it lets out
+    cloud(hIn, TOP, PAD, 'rgba(112,92,178,.44)', 'rgba(60,48,110,0)', 'rgba(190,170,255,.28)', t);
+    cloud(hOut, ceiling, rodY + 2.5, 'rgba(226,218,255,.55)', 'rgba(120,104,200,.03)', 'rgba(240,236,255,.75)', t);
+
+    // 4. masts with their insulators and clamps
+    summits.forEach(function (s) {
+      var mx = s.x;
+      var bronze = ctx.createLinearGradient(mx - 1.5, 0, mx + 1.5, 0);
+      bronze.addColorStop(0, '#5a3c1c');
+      bronze.addColorStop(0.5, '#c89d62');
+      bronze.addColorStop(1, '#5a3c1c');
+      ctx.fillStyle = bronze;
+      ctx.fillRect(mx - 1.5, rodY, 3, s.y + 6 - rodY);
+      ctx.fillStyle = '#17120f';
+      ctx.fillRect(mx - 3.5, rodY + 10, 7, 5);
+      ctx.fillStyle = 'rgba(255,230,200,.18)';
+      ctx.fillRect(mx - 3.5, rodY + 10, 7, 1);
+      ctx.fillStyle = '#a97a45';
+      ctx.fillRect(mx - 4, rodY - 3, 8, 6);
+    });
+
+    // 5. the rod and its finials
+    var copper = ctx.createLinearGradient(0, rodY - 1.5, 0, rodY + 1.5);
+    copper.addColorStop(0, '#f2c592');
+    copper.addColorStop(0.5, '#b8713d');
+    copper.addColorStop(1, '#5e3215');
+    ctx.fillStyle = copper;
+    ctx.fillRect(EDGE, rodY - 1.5, W - 2 * EDGE, 3);
+    ctx.fillStyle = '#b88a52';
+    ctx.beginPath();
+    ctx.arc(EDGE, rodY, 3, 0, Math.PI * 2);
+    ctx.moveTo(W - EDGE + 3, rodY);
+    ctx.arc(W - EDGE, rodY, 3, 0, Math.PI * 2);
+    ctx.fill();
+
+    // 6. the rod's heat where the limiter took something
+    ensureWork();
+    var i, k;
+    for (i = 0; i < cols; i++) {
+      var took = 0;
+      for (k = i - 2; k <= i + 2; k++) if (k >= 0 && k < cols) took = Math.max(took, hist(hGr, k));
+      work1[i] = took;
+    }
+    ctx.globalCompositeOperation = 'lighter';
+    for (i = 0; i < cols; i++) {
+      var sum = 0, c = 0;
+      for (k = i - 4; k <= i + 4; k++) if (k >= 0 && k < cols) { sum += work1[k]; c++; }
+      var hot = clamp(sum / c / 6, 0, 1) * taper(i);
+      if (hot < 0.02) continue;
+      var st = heatStyle(rodY, Math.max(1, Math.round(hot * 32)));
+      var x = EDGE + i * COLW - COLW / 2;
+      ctx.fillStyle = st.halo;
+      ctx.fillRect(x, rodY - 8, COLW, 16);
+      ctx.fillStyle = st.core;
+      ctx.fillRect(x, rodY - 1, COLW, 2);
+    }
+    ctx.globalCompositeOperation = 'source-over';
+
+    // 7. mist drifting through the valleys
+    ctx.globalAlpha = 0.07 + 0.08 * heat;
+    for (i = 0; i < 7; i++) {
+      var span = W + 260;
+      var mxp = ((i * 0.37 * span + t * (0.004 + 0.0015 * (i % 3))) % span) - 130;
+      var my = 0.8 * H + ((i * 13) % 7 - 3) * 3;
+      ctx.drawImage(mist, mxp - 110, my - 10, 220, 20);
+    }
+
+    // 8. the range in front of the storm
+    ctx.globalAlpha = 1;
+    ctx.drawImage(basalt.c, 0, 0, W, H);
+    ctx.globalAlpha = 0.2 + 0.25 * heat;
+    ctx.drawImage(lit.c, 0, 0, W, H);
+    ctx.globalAlpha = 0.22 + 0.4 * heat;
+    ctx.drawImage(ridgeLine.c, 0, 0, W, H);
+    ctx.globalAlpha = 1;
+
+    // 9. a storm shrine on each mast summit
+    summits.forEach(function (s) {
+      var mx = s.x, base = s.y + 2;
+      ctx.fillStyle = '#2c2738';
+      ctx.fillRect(mx - 10, base - 15, 6, 15);
+      ctx.fillRect(mx + 4, base - 15, 6, 15);
+      ctx.fillRect(mx - 15, base - 19, 30, 4);
+      ctx.fillStyle = 'rgba(206,190,255,.14)';
+      ctx.fillRect(mx - 10, base - 15, 1, 15);
+      ctx.fillRect(mx + 4, base - 15, 1, 15);
+      ctx.fillStyle = 'rgba(206,190,255,' + (0.25 + 0.4 * heat).toFixed(3) + ')';
+      ctx.fillRect(mx - 15, base - 19, 30, 1);
+    });
+
+    // 10. engraved labels above the rod
+    ctx.font = LABEL_FONT;
+    ctx.textBaseline = 'alphabetic';
+    ctx.textAlign = 'left';
+    ctx.fillStyle = '#e0965a';
+    ctx.fillText('CEILING  ' + fix1(ceiling) + ' dB', EDGE + 4, rodY - 9);
+    ctx.textAlign = 'right';
+    if (kit.v.bypass) {
+      ctx.fillStyle = '#b08a55';
+      ctx.fillText('BYPASSED', W - EDGE - 4, rodY - 9);
+    } else {
+      ctx.fillStyle = '#cbbff0';
+      ctx.fillText('HELD  ' + (shown.gr > 0.05 ? fix1(-shown.gr) : '0.0') + ' dB', W - EDGE - 4, rodY - 9);
+    }
+  }
+
+  function frame() {
+    requestAnimationFrame(frame);
+    var now = performance.now();
+    var dt = prevT === null ? 0 : clamp((now - prevT) / 1000, 0, 0.1);
+    prevT = now;
+
+    var active = HOST ? hostLive && now - acc.last < STALE_MS : !!(preview && preview.playing);
+    var took = active && acc.n > 0;
+    var inDb = took ? toDb(acc.inPk) : -120;
+    var outDb = took ? toDb(acc.outPk) : -120;
+    var lvl = took ? toDb(acc.inLvl) : -120;
+    var tp = took ? toDb(acc.tpk) : -120;
+    var gr = took ? acc.gr : 0;
+    if (took) shown.lufs = acc.lufsS;
+    else if (!active) shown.lufs = -200;
+    acc.inPk = acc.outPk = acc.inLvl = acc.gr = acc.tpk = 0;
+    acc.lufsS = -200;
+    acc.n = 0;
+
+    // Ballistics. When the sound has stopped the meters empty fast (within half a second).
+    var fall = active ? 30 : 240, held = active ? 8 : 240, grFall = active ? 18 : 120;
+    shown.inDb = inDb > shown.inDb ? inDb : Math.max(inDb, shown.inDb - fall * dt);
+    shown.outDb = outDb > shown.outDb ? outDb : Math.max(outDb, shown.outDb - fall * dt);
+    shown.hIn = shown.inDb > shown.hIn ? shown.inDb : Math.max(shown.inDb, shown.hIn - held * dt);
+    shown.hOut = shown.outDb > shown.hOut ? shown.outDb : Math.max(shown.outDb, shown.hOut - held * dt);
+    shown.gr = gr > shown.gr ? gr : Math.max(gr, shown.gr - grFall * dt, 0);
+    var target = shown.gr > 0 ? clamp(shown.gr / 6, 0, 1) : 0;
+    var rate = shown.gr > 6 * shown.heat ? 14 : 2.2;
+    shown.heat += (target - shown.heat) * Math.min(1, dt * rate);
+
+    // An expired hold gives way at the next figures (not on a frame between two meter objects,
+    // which would blink the readout) or at once when the sound has stopped.
+    if (tp > shown.tpHold || (now - shown.tpT > TP_HOLD_MS && (took || !active))) { shown.tpHold = tp; shown.tpT = now; }
+
+    if (W) {
+      slice.lvl = Math.max(slice.lvl, lvl);
+      slice.out = Math.max(slice.out, shown.outDb);
+      slice.gr = Math.max(slice.gr, shown.gr);
+      sliceT += dt * 1000;
+      while (sliceT >= SLICE_MS) {
+        sliceT -= SLICE_MS;
+        if (active) push(slice.lvl, slice.out, slice.gr); else push(-120, -120, 0);
+        slice.lvl = -120; slice.out = -120; slice.gr = 0;
+      }
+    }
+
+    kit.meter(mIn, (shown.hIn + 60) / 60);
+    kit.meter(mOut, (shown.hOut + 60) / 60);
+    kit.meter(mGr, shown.gr / 12);
+    setText(nIn, shown.hIn > -60 ? fix1(shown.hIn) : DASH);
+    setText(nOut, shown.hOut > -60 ? fix1(shown.hOut) : DASH);
+    setText(nGr, shown.gr > 0.05 ? fix1(-shown.gr) : '0.0');
+    setText(rTp, shown.tpHold > -60 ? fix1(shown.tpHold) : DASH);
+    setText(rLu, shown.lufs > -70 ? fix1(shown.lufs) : DASH);
+
+    drawScene(now);
+  }
+
+  window.addEventListener('resize', resize);
+  window.addEventListener('bwwindow', resize);
+  resize();
+  startPreview();
+  requestAnimationFrame(frame);
+})();

@@ -1,0 +1,357 @@
+// The limiter face (index.html, crestel-lite.js): meters and readouts from the engine's meter
+// objects, the time rules, the scene's rod and canvas sharpness, and a clean console.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { launch, openFace, reopen, flow, pushState, stateMsg, meter, nextFrame, text, commands, STAGE, MINUS, DASH } from './helpers.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const hosted = (opts = {}) => openFace(browser, { hosted: true, width: 900, height: 560, ...opts });
+
+const readings = (page) => page.evaluate(() => {
+  const t = (id) => document.getElementById(id).textContent;
+  const bar = (id) => document.querySelector(`#${id} i`).style.height;
+  return { nIn: t('nIn'), nOut: t('nOut'), nGr: t('nGr'), rTp: t('rTp'), rLu: t('rLu'), bIn: bar('mIn'), bOut: bar('mOut'), bGr: bar('mGr') };
+});
+
+describe('the page', () => {
+  test('title, scripts in order, and the chassis named for assistive tech', async () => {
+    const { page, context, errors } = await openFace(browser, { clock: false });
+    const r = await page.evaluate(() => ({
+      title: document.title,
+      scripts: [...document.scripts].map((s) => s.getAttribute('src')),
+      css: [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => l.getAttribute('href')),
+      app: document.getElementById('app').className,
+      scene: document.querySelector('.liteScene').getAttribute('aria-label'),
+      knobs: [...document.querySelectorAll('.liteKnob')].map((k) => [k.getAttribute('role'), k.getAttribute('aria-label'), k.getAttribute('aria-valuetext')]),
+      win: document.getElementById('winSize').getAttribute('aria-label'),
+      power: [document.getElementById('litePower').title, document.getElementById('litePower').textContent],
+      name: document.querySelector('.liteName').textContent,
+      get: document.querySelector('.liteGet').title,
+      live: document.querySelector('.readout').getAttribute('aria-live'),
+      grad: document.getElementById('copperCap').getAttribute('r'),
+    }));
+    assert.deepEqual(r, {
+      title: 'Velmora Crestel Lite \u2014 Brasswick',
+      scripts: ['velmora.js', 'bw-host.js', 'bw-window.js', 'velmora-audio.js', 'velmora-worklet.js', 'bw-lite.js', 'crestel-dsp.js', 'crestel-lite.js'],
+      css: ['bw-lite.css', 'crestel-lite.css'],
+      app: 'lite crestelLite win',
+      scene: 'Thunder peaks: the ceiling is a copper rod across the peaks; the storm of the signal climbs to it and is held',
+      knobs: [['slider', 'Gain', '+6.0 dB'], ['slider', 'Ceiling', `${MINUS}1.0 dB`]],
+      win: 'Window size',
+      power: ['Crestel on, or bypassed', 'On'],
+      name: 'CrestelLimiter \u00b7 Lite',
+      get: 'Velmora Crestel: five styles, lookahead, release and stereo link, BS.1770 loudness metering',
+      live: 'off',
+      grad: '88%',
+    });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('no script writes markup from text', () => {
+    for (const f of ['velmora.js', 'bw-host.js', 'bw-window.js', 'bw-lite.js', 'crestel-lite.js']) {
+      const src = readFileSync(join(STAGE, f), 'utf8');
+      for (const sink of ['innerHTML', 'outerHTML', 'insertAdjacentHTML', 'document.write', 'eval(', 'new Function']) {
+        assert.ok(!src.includes(sink), `${f} uses ${sink}`);
+      }
+    }
+  });
+
+  test('opens from disk, runs silent, with its fonts', async () => {
+    const { page, context, errors } = await openFace(browser, { clock: false, url: pathToFileURL(join(STAGE, 'index.html')).href });
+    await page.evaluate(() => document.fonts.ready);
+    const r = await page.evaluate(() => ({
+      active: BWHost.active,
+      fonts: ['400 12px Montserrat', '500 12px Montserrat', '600 12px Montserrat', '400 34px Italiana'].map((f) => document.fonts.check(f, 'Crestel \u2212')),
+      loaded: [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family + ' ' + f.weight).sort(),
+    }));
+    assert.equal(r.active, false);
+    assert.deepEqual(r.fonts, [true, true, true, true]);
+    assert.deepEqual(r.loaded, ['Italiana 400', 'Montserrat 400', 'Montserrat 500', 'Montserrat 600']);
+    await page.waitForTimeout(300);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe('meters', () => {
+  // One hosted page for the group, loaded afresh for each test.
+  let shared;
+  before(async () => { shared = await hosted(); });
+  after(async () => { await shared.context.close(); });
+  const hosted1 = () => reopen(shared);
+  test('gr 3 with clip 1.5 holds 4.5 dB: a 37.5 % Held bar, and the rod glows', async () => {
+    const { page } = await hosted1();
+    await pushState(page, stateMsg({ x: meter({ inDb: -6, outDb: -1, lvlDb: 0, gr: 3, clip: 1.5, tpDb: -1, lufsS: -9 }) }));
+    await nextFrame(page);
+    const r = await readings(page);
+    assert.equal(r.nGr, `${MINUS}4.5`);
+    assert.equal(r.bGr, '37.5%');
+    const px = await page.evaluate(() => document.querySelector('#mGr i').getBoundingClientRect().height);
+    assert.ok(Math.abs(px - 0.375 * 92) < 0.01, `bar ${px} px`);
+    assert.equal(r.nIn, `${MINUS}6.0`);
+    assert.equal(r.nOut, `${MINUS}1.0`);
+    assert.equal(r.rTp, `${MINUS}1.0`);
+    assert.equal(r.rLu, `${MINUS}9.0`);
+
+    // The rod's copper heat: with reduction in the recent storm the air just above the rod's right
+    // part turns warm; the same levels without reduction leave it cool.
+    const warmth = () => page.evaluate(() => {
+      const c = document.getElementById('scene'), g = c.getContext('2d');
+      const H = c.clientHeight, W = c.clientWidth;
+      const rodY = Math.round(18 + (3 - -1) / 43 * (H - 18)) + 0.5;
+      const d = g.getImageData(W - 26 - 120, Math.round(rodY - 3), 70, 1).data;
+      let s = 0;
+      for (let i = 0; i < d.length; i += 4) s += d[i] - d[i + 2];
+      return s / (d.length / 4);
+    });
+    const levels = { inDb: -6, outDb: -1, lvlDb: 4, tpDb: -1, lufsS: -9 };
+    await flow(page, 1200, meter({ ...levels, gr: 0 }));
+    const cold = await warmth();
+    await flow(page, 1200, meter({ ...levels, gr: 4 }));
+    const hot = await warmth();
+    assert.ok(hot > cold + 25, `red minus blue above the rod: ${cold.toFixed(1)} → ${hot.toFixed(1)}`);
+  });
+
+  test('"live" false empties the meters within 500 ms', async () => {
+    const { page } = await hosted1();
+    await flow(page, 1000, meter({ inDb: 2, outDb: -1, lvlDb: 8, gr: 9, tpDb: -0.5, lufsS: -8 }));
+    const full = await readings(page);
+    assert.notEqual(full.nIn, DASH);
+    assert.notEqual(full.nGr, '0.0');
+    await flow(page, 500, meter({ live: false, inDb: 2, outDb: -1, lvlDb: 8, gr: 9, tpDb: -0.5, lufsS: -8 }));
+    const r = await readings(page);
+    assert.deepEqual({ ...r, rTp: undefined }, { nIn: DASH, nOut: DASH, nGr: '0.0', rTp: undefined, rLu: DASH, bIn: '0%', bOut: '0%', bGr: '0%' });
+  });
+
+  test('a plug-in gone quiet empties the meters soon after 500 ms', async () => {
+    const { page } = await hosted1();
+    await flow(page, 600, meter({ inDb: 0, outDb: -1, lvlDb: 6, gr: 7, lufsS: -8 }));
+    await page.clock.runFor(450);
+    assert.notEqual((await readings(page)).nIn, DASH, 'still live 450 ms after the last object');
+    await page.clock.runFor(550);
+    const r = await readings(page);
+    assert.deepEqual([r.nIn, r.nOut, r.nGr, r.rLu], [DASH, DASH, '0.0', DASH]);
+  });
+
+  test('the true peak is held 1.5 s unless a higher one comes', async () => {
+    const { page } = await hosted1();
+    const m = (tp) => meter({ inDb: -10, outDb: -3, lvlDb: -4, tpDb: tp, lufsS: -12 });
+    await pushState(page, stateMsg({ x: m(-0.3) }));
+    await nextFrame(page);
+    assert.equal(await text(page, 'rTp'), `${MINUS}0.3`);
+    await flow(page, 1320, m(-6)); // about 1.35 s after the peak
+    assert.equal(await text(page, 'rTp'), `${MINUS}0.3`);
+    await flow(page, 300, m(-6));
+    assert.equal(await text(page, 'rTp'), `${MINUS}6.0`, 'a lower one replaces it after 1.5 s');
+    await pushState(page, stateMsg({ x: m(0.4) }));
+    await nextFrame(page);
+    assert.equal(await text(page, 'rTp'), '0.4', 'a higher one replaces it at once');
+  });
+
+  test('readout and meter texts', async () => {
+    const { page } = await hosted1();
+    const cases = [
+      // meter fields, expected readings
+      [{ lufsS: -75, tpDb: -70, inDb: -61, outDb: -59.94 }, { rLu: DASH, rTp: DASH, nIn: DASH, nOut: `${MINUS}59.9` }],
+      [{ lufsS: -69.9, tpDb: -59.9, inDb: 0.04, outDb: -0.04 }, { rLu: `${MINUS}69.9`, rTp: `${MINUS}59.9`, nIn: '0.0', nOut: '0.0' }],
+      [{ lufsS: -14.25, tpDb: 1.26, inDb: 3, outDb: -12.5 }, { rLu: `${MINUS}14.3`, rTp: '1.3', nIn: '3.0', nOut: `${MINUS}12.5` }],
+    ];
+    for (const [fields, want] of cases) {
+      await page.clock.runFor(3000); // let holds and falls settle
+      await pushState(page, stateMsg({ x: meter({ live: false }) }));
+      await page.clock.runFor(600);
+      await pushState(page, stateMsg({ x: meter(fields) }));
+      await nextFrame(page);
+      const r = await readings(page);
+      assert.deepEqual({ rLu: r.rLu, rTp: r.rTp, nIn: r.nIn, nOut: r.nOut }, want, JSON.stringify(fields));
+    }
+  });
+
+  test('objects that are not meter reports, and non-numbers, show nothing', async () => {
+    const { page, errors } = await hosted1();
+    const odd = [
+      { type: 'scope', live: true, inPk: 1, outPk: 1 },
+      { type: 'meter', live: true, inPk: '0.5', outPk: null, gr: '6', clip: NaN, tpk: {}, lufsS: 'loud' },
+      'meter', null, [1, 2],
+    ];
+    for (const x of odd) {
+      await pushState(page, { ...stateMsg(), x });
+      await nextFrame(page);
+    }
+    const r = await readings(page);
+    assert.deepEqual(r, { nIn: DASH, nOut: DASH, nGr: '0.0', rTp: DASH, rLu: DASH, bIn: '0%', bOut: '0%', bGr: '0%' });
+    assert.deepEqual(errors, []);
+  });
+
+  test('every negative number is printed with the true minus sign', async () => {
+    const { page } = await hosted1();
+    await flow(page, 300, Array.from({ length: 9 }, (_, i) => meter({ inDb: -7 - i, outDb: -3.3, lvlDb: 2, gr: 2.2, tpDb: -1.7, lufsS: -11.1 })));
+    const all = await page.evaluate(() => ['nIn', 'nOut', 'nGr', 'rTp', 'rLu'].map((id) => document.getElementById(id).textContent)
+      .concat([...document.querySelectorAll('.liteKnobValue')].map((e) => e.textContent)));
+    for (const s of all) assert.ok(!s.includes('-'), `"${s}" has a hyphen`);
+    assert.equal(all.filter((s) => s.startsWith(MINUS)).length, 6, all.join(' | '));
+  });
+});
+
+describe('scene', () => {
+  // Looks for the rod's copper in one pixel column of the canvas; returns the rows that hold it.
+  const rodRows = (page) => page.evaluate(() => {
+    const c = document.getElementById('scene'), g = c.getContext('2d');
+    const x = Math.round(c.width * 0.5);
+    const d = g.getImageData(x, 0, 1, c.height).data, rows = [];
+    for (let y = 0; y < c.height; y++) {
+      const [r, gg, b] = [d[y * 4], d[y * 4 + 1], d[y * 4 + 2]];
+      if (r > 150 && r - b > 70 && gg > 90) rows.push(y);
+    }
+    return rows;
+  });
+
+  test('moving the Ceiling knob moves the rod at once, with no sound', async () => {
+    const { page, context } = await openFace(browser, { width: 1000, height: 700 });
+    await nextFrame(page);
+    const H = await page.evaluate(() => document.getElementById('scene').clientHeight);
+    const rodY = (c) => Math.round(18 + (3 - c) / 43 * (H - 18)) + 0.5;
+    const before = await rodRows(page);
+    assert.ok(before.includes(Math.floor(rodY(-1))), `rod rows ${before} for −1 dB at ${rodY(-1)}`);
+    await page.focus('.liteKnob[data-id="ceiling"]');
+    for (let i = 0; i < 10; i++) await page.keyboard.press('ArrowDown'); // −1 − 10 × 0.24
+    await nextFrame(page);
+    const after = await rodRows(page);
+    assert.ok(after.includes(Math.floor(rodY(-3.4))), `rod rows ${after} for −3.4 dB at ${rodY(-3.4)}`);
+    assert.ok(!after.includes(Math.floor(rodY(-1))), 'the old rod is gone');
+    await context.close();
+  });
+
+  const sharp = [
+    // label, options, menu choice, expected canvas size
+    ['browser 100 %', { width: 1000, height: 700 }, null, [860, 302]],
+    ['browser 150 %', { width: 1400, height: 900 }, '1.5', [1290, 453]],
+    ['browser 150 % on a 2x screen (held to 2.5)', { width: 1400, height: 900, scale: 2 }, '1.5', [2150, 755]],
+    ['hosted 125 %', { width: 1125, height: 700, hosted: true }, null, [1075, 378]],
+    ['hosted 150 %', { width: 1350, height: 840, hosted: true }, null, [1290, 453]],
+    ['hosted 50 % on a 2x screen', { width: 450, height: 280, hosted: true, scale: 2 }, null, [860, 302]],
+  ];
+  // One context per kind of page and screen; the window is resized and the page reloaded per case.
+  const groups = [...new Set(sharp.map(([, o]) => `${!!o.hosted}/${o.scale || 1}`))];
+  for (const g of groups) {
+    const cases = sharp.filter(([, o]) => `${!!o.hosted}/${o.scale || 1}` === g);
+    test(`canvas is sharp: ${cases.map((c) => c[0]).join('; ')}`, async () => {
+      const { hosted: h, scale } = cases[0][1];
+      const { page, context } = await openFace(browser, { clock: false, hosted: h, scale });
+      for (const [label, opts, choice, size] of cases) {
+        await page.evaluate(() => localStorage.clear());
+        await page.setViewportSize({ width: opts.width, height: opts.height });
+        await page.reload({ waitUntil: 'domcontentloaded' });
+        if (choice) await page.selectOption('#winSize', choice);
+        const r = await page.evaluate(() => { const c = document.getElementById('scene'); return [c.width, c.height, c.clientWidth, c.clientHeight]; });
+        assert.deepEqual(r, [...size, 860, 302], label);
+      }
+      await context.close();
+    });
+  }
+});
+
+describe('running', () => {
+  // Meter data from a fixed seed, 30 messages a second, in real time.
+  const stream = () => {
+    let s = 12345;
+    const rnd = () => ((s = (Math.imul(1664525, s) + 1013904223) >>> 0) / 4294967296);
+    const lin = (db) => Math.pow(10, db / 20);
+    window.__feed = setInterval(() => {
+      const lvl = -8 + 12 * rnd();
+      const gr = Math.max(0, lvl - 1);
+      window.__plugin.emit('bwState', {
+        p: { gain: 6, ceiling: -1, bypass: false },
+        x: { type: 'meter', live: true, inPk: lin(lvl - 6), outPk: lin(Math.min(lvl, -1)), inLvl: lin(lvl), gr, clip: rnd() < 0.1 ? 0.5 : 0,
+          tpk: lin(Math.min(lvl, -1) + 0.2), lufsS: -14 + 4 * rnd(), latency: 0, span: 1600 },
+        peak: lin(Math.min(lvl, -1)), rms: 0.2, clip: 1, bpm: 120, playing: true, ppq: 0, hasPos: true,
+      });
+    }, 33);
+  };
+
+  test('a few seconds of meter data, hosted and in a browser, without a console error', async () => {
+    const h = await hosted({ clock: false });
+    await h.page.evaluate(stream);
+    const b = await openFace(browser, { clock: false });
+    await h.page.waitForTimeout(3000);
+    const r = await h.page.evaluate(() => ({ frames: window.__frames, rTp: document.getElementById('rTp').textContent }));
+    assert.ok(r.frames > 20, `frames ${r.frames}`);
+    assert.notEqual(r.rTp, '\u2014');
+    assert.ok((await commands(h.page, 'ready')).length === 1);
+    assert.deepEqual(h.errors, []);
+    assert.deepEqual(b.errors, []);
+    await h.context.close();
+    await b.context.close();
+  });
+});
+
+describe('browser preview hook-up', () => {
+  // Stand-ins for the preview scripts: they record what the face hands them.
+  const pages = {
+    'velmora-audio.js': `Velmora.preview = function (o) {
+      window.__pv = { o: o, posted: [] };
+      var a = { node: {}, playing: false, post: function (m) { window.__pv.posted.push(JSON.parse(JSON.stringify(m))); } };
+      window.__pv.a = a;
+      setTimeout(function () { o.onReady(a); }, 0);
+      return a;
+    };`,
+    'velmora-worklet.js': 'function velmoraWorkletBase() { return { base: 1 }; }',
+    'crestel-dsp.js': 'function velmoraCrestelMath() { return { m: 2 }; }\nfunction velmoraCrestelWorklet(B, M) { return B.base + M.m; }',
+  };
+
+  test('the face builds its foot, hands over the engine code and posts the Lite settings', async () => {
+    const { page, context, errors } = await openFace(browser, { pages });
+    await page.clock.runFor(20);
+    const r = await page.evaluate(() => {
+      const o = window.__pv.o;
+      return {
+        code: o.code, name: o.name,
+        els: Object.keys(o.els).map((k) => [k, o.els[k].id]),
+        sources: [...document.querySelectorAll('#source option')].map((x) => [x.value, x.textContent]),
+        play: [document.getElementById('play').className, document.getElementById('play').textContent],
+        status: document.getElementById('status').textContent,
+        monitor: [document.getElementById('monitor').min, document.getElementById('monitor').max, document.getElementById('monitor').value],
+        posted: window.__pv.posted,
+      };
+    });
+    assert.equal(r.code, 'const B=(function velmoraWorkletBase() { return { base: 1 }; })();const M=(function velmoraCrestelMath() { return { m: 2 }; })();(function velmoraCrestelWorklet(B, M) { return B.base + M.m; })(B,M);');
+    assert.equal(r.name, 'velmora-crestel');
+    assert.deepEqual(r.els, [['source', 'source'], ['play', 'play'], ['monitor', 'monitor'], ['status', 'status'], ['file', 'audioFile']]);
+    assert.deepEqual(r.sources, [['loop', 'Drum loop'], ['pink', 'Pink noise'], ['file', 'Audio file\u2026']]);
+    assert.deepEqual(r.play, ['liteBtn', 'Play']);
+    assert.equal(r.status, 'Press Play');
+    assert.deepEqual(r.monitor, ['-60', '0', '-12']);
+    const lite = { style: 'transparent', look: 1.5, attack: 100, release: 150, link: 100, out: 0, auto: true, tp: true, match: false, mix: 100 };
+    assert.deepEqual(r.posted, [{ type: 'state', state: { ...lite, gain: 6, ceiling: -1, bypass: false } }]);
+
+    await page.click('#litePower');
+    assert.deepEqual((await page.evaluate(() => window.__pv.posted)).pop(), { type: 'state', state: { ...lite, gain: 6, ceiling: -1, bypass: true } });
+
+    // Meter messages from the preview drive the meters while it plays; faults go to the status line.
+    await page.evaluate(() => {
+      window.__pv.a.playing = true;
+      window.__pv.o.onMessage({ type: 'meter', inPk: 0.5, outPk: 0.89, inLvl: 1.2, gr: 2, clip: 0, tpk: 0.9, lufsS: -10, latency: 0 });
+      window.__pv.o.onMessage({ type: 'fault', message: 'render <b>threw</b>' });
+    });
+    await nextFrame(page);
+    assert.equal(await text(page, 'nGr'), `${MINUS}2.0`);
+    assert.equal(await text(page, 'rLu'), `${MINUS}10.0`);
+    assert.equal(await text(page, 'status'), 'Audio engine recovered: render <b>threw</b>');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('inside the plug-in the preview is never started', async () => {
+    const { page, context } = await openFace(browser, { hosted: true, pages });
+    await page.clock.runFor(20);
+    assert.equal(await page.evaluate(() => window.__pv === undefined && !document.getElementById('play')), true);
+    await context.close();
+  });
+});
