@@ -84,4 +84,4 @@ BENCHMARK (OversamplerStep)->Arg (512);
 
 } // namespace
 
-BENCHMARK_MAIN();
+
