@@ -19,6 +19,24 @@ namespace
             a.store (v, std::memory_order_relaxed);
     }
 
+    // One step of a moving average kept as a running sum, summed afresh once per turn of its
+    // ring so that rounding cannot build up. Returns the new sum.
+    inline double stepAverage (std::vector<double>& ring, double& sum, int& pos, int length, double v)
+    {
+        const double old = ring[(size_t) pos];
+        ring[(size_t) pos] = v;
+        if (++pos < length)
+            sum = sum + v - old;
+        else
+        {
+            pos = 0;
+            sum = 0.0;
+            for (int k = 0; k < length; ++k)
+                sum += ring[(size_t) k];
+        }
+        return sum;
+    }
+
     int ringSizeFor (double fs)
     {
         const double needed = 0.0125 * fs + 98.0 + 16.0;
@@ -235,36 +253,9 @@ double Engine::gainFor (Chain& c, double r)
     c.e = e;
     c.slow = slow;
 
-    const double old1 = c.b1[(size_t) c.p1];
-    c.b1[(size_t) c.p1] = e;
-    if (++c.p1 < S1)
-        c.s1 = c.s1 + e - old1;
-    else
-    {
-        c.p1 = 0;
-        double sum = 0.0;
-        for (int k = 0; k < S1; ++k)
-            sum += c.b1[(size_t) k];
-        c.s1 = sum;
-    }
-    double u = c.s1 * i1;
-
+    double u = stepAverage (c.b1, c.s1, c.p1, S1, e) * i1;
     if (S2 > 1)
-    {
-        const double old2 = c.b2[(size_t) c.p2];
-        c.b2[(size_t) c.p2] = u;
-        if (++c.p2 < S2)
-            c.s2 = c.s2 + u - old2;
-        else
-        {
-            c.p2 = 0;
-            double sum = 0.0;
-            for (int k = 0; k < S2; ++k)
-                sum += c.b2[(size_t) k];
-            c.s2 = sum;
-        }
-        u = c.s2 * i2;
-    }
+        u = stepAverage (c.b2, c.s2, c.p2, S2, u) * i2;
 
     c.g = std::min (1.0, u);
     return c.g;

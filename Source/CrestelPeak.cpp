@@ -1,5 +1,7 @@
 #include "CrestelPeak.h"
 
+#include "BwOversampler.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -51,14 +53,7 @@ std::vector<double> halfTaps (int N, double beta)
 
 double Tables::bessel (double x)
 {
-    double term = 1.0, sum = 1.0;
-    for (int k = 1; k < 40; ++k)
-    {
-        const double f = x / (2.0 * k);
-        term *= f * f;
-        sum += term;
-    }
-    return sum;
+    return bw::fx::os::besselI0 (x);
 }
 
 Tables::Tables()

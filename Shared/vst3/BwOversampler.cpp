@@ -7,20 +7,16 @@ namespace bw::fx
 {
 namespace os
 {
-namespace
+double besselI0 (double x)
 {
-    // Modified Bessel function of the first kind, order 0: the first 40 terms of its power series.
-    double besselI0 (double x)
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 40; ++k)
     {
-        double sum = 1.0, term = 1.0;
-        for (int k = 1; k < 40; ++k)
-        {
-            const double r = x / (2.0 * k);
-            term *= r * r;
-            sum += term;
-        }
-        return sum;
+        const double r = x / (2.0 * k);
+        term *= r * r;
+        sum += term;
     }
+    return sum;
 }
 
 std::vector<double> halfband (int N, double beta)

@@ -6,6 +6,10 @@ namespace bw::fx
 {
 namespace os
 {
+    /** The modified Bessel function I0 from the first 40 terms of its power series,
+        each term the previous one times (x / 2k)^2. */
+    double besselI0 (double x);
+
     /** Designs a Kaiser-windowed half-band low-pass: the (N + 1) / 2 coefficients at the odd
         offsets 1, 3, ..., N, scaled to add up to 0.25 (the centre tap 0.5 is implied). */
     std::vector<double> halfband (int N, double beta);
