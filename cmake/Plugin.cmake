@@ -1,0 +1,46 @@
+# The plug-in formats: Standalone, VST3 and LV2 from one shared-code target.
+# That target compiles its own copy of the JUCE modules (with the plug-in client) under exactly the
+# settings bw_shared was built against, so the two agree on every JUCE class; it never links bw_juce,
+# whose copy of the same code would clash with it.
+
+# The LV2 URI names the plug-in in saved sessions: it never changes once released.
+set(CRESTEL_LV2URI "urn:brasswick:velmora-crestel-lite")
+
+juce_add_plugin(crestel_plugin
+    PRODUCT_NAME "Velmora Crestel Lite"
+    VERSION ${PROJECT_VERSION}
+    COMPANY_NAME "Brasswick"
+    PLUGIN_MANUFACTURER_CODE Bwck
+    PLUGIN_CODE Vcrl
+    FORMATS Standalone VST3 LV2
+    BUNDLE_ID com.brasswick.velmora-crestel-lite
+    LV2URI "${CRESTEL_LV2URI}"
+    VST3_CATEGORIES Fx Dynamics
+    IS_SYNTH FALSE
+    NEEDS_MIDI_INPUT FALSE
+    NEEDS_MIDI_OUTPUT FALSE
+    IS_MIDI_EFFECT FALSE
+    EDITOR_WANTS_KEYBOARD_FOCUS FALSE
+    COPY_PLUGIN_AFTER_BUILD FALSE)
+
+# Debian's plug-in client falls back to the product name as the LV2 URI unless the URI is defined
+# before its own header, so it is given to every wrapper here. Debian ships no VST2 SDK, so the VST3
+# does not offer to replace a VST2 build.
+target_compile_definitions(crestel_plugin PUBLIC
+    ${BW_JUCE_DEFINITIONS}
+    JucePlugin_LV2URI="${CRESTEL_LV2URI}"
+    JUCE_VST3_CAN_REPLACE_VST2=0)
+
+target_link_libraries(crestel_plugin
+    PRIVATE
+        ${BW_JUCE_MODULES}
+        crestel_lite
+        FLAC vorbisenc vorbisfile vorbis ogg png jpeg z
+        juce::juce_recommended_config_flags)
+
+# Keep the family's own symbols (bw_shared, crestel_lite) and JUCE's inside each binary, so two
+# Brasswick plug-ins loaded in one host never bind to each other's code; the entry points come
+# from the format wrappers' own objects and stay exported.
+foreach(format VST3 LV2)
+    target_link_options(crestel_plugin_${format} PRIVATE -Wl,--exclude-libs,ALL)
+endforeach()
