@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-native bench demo clean
+.PHONY: all deps configure build test test-native bench demo demo-render clean
 
 all: build
 
@@ -31,9 +31,22 @@ test: deps
 bench: build
 	$(BUILD_DIR)/bench/bw_bench --benchmark_min_time=0.5
 
-demo: build
-	@echo "The demo renders the built-in loop through the limiter; it arrives with crestel-render." >&2
-	@exit 1
+DEMO_DIR := $(BUILD_DIR)/demo
+STANDALONE := $(BUILD_DIR)/crestel_plugin_artefacts/$(BUILD_TYPE)/Standalone/Velmora Crestel Lite
+
+# The built-in drum loop through the limiter, with a plot and the report.
+demo: deps
+	@$(MAKE) --no-print-directory demo-render
+
+demo-render: build
+	@mkdir -p $(DEMO_DIR)
+	$(BUILD_DIR)/tools/render/crestel-render --demo $(DEMO_DIR)/crestel-demo.wav --plot $(DEMO_DIR)/crestel-demo.png
+	@echo
+	@echo "Rendered: $(DEMO_DIR)/crestel-demo.wav"
+	@echo "Plot:     $(DEMO_DIR)/crestel-demo.png"
+	@echo "Renderer: $(BUILD_DIR)/tools/render/crestel-render --help"
+	@if [ -x "$(STANDALONE)" ]; then echo "Stand-alone app: $(STANDALONE)"; \
+	 else echo "Stand-alone app: not built (expected at $(STANDALONE))"; fi
 
 clean:
 	rm -rf $(BUILD_DIR)

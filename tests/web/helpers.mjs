@@ -18,8 +18,10 @@ export const DASH = '\u2014';
 export const PREVIEW_SCRIPTS = ['velmora-audio.js', 'velmora-worklet.js', 'crestel-dsp.js'];
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+// Audio worklets need a secure context; the test origin stands in for the page opened from disk.
 const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--unsafely-treat-insecure-origin-as-secure=http://face.test'];
 
 const MIME = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.woff2': 'font/woff2', '.txt': 'text/plain' };
 

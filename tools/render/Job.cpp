@@ -1,0 +1,197 @@
+#include "Job.h"
+
+#include "AudioFiles.h"
+#include "DemoLoop.h"
+#include "Plot.h"
+
+#include <cmath>
+#include <filesystem>
+
+namespace render
+{
+namespace
+{
+    constexpr double targetTolerance = 0.05;   // LU; half the promised 0.1 leaves room for the file's rounding
+    constexpr int maxPasses = 16;
+
+    bool sameFile (const std::string& a, const std::string& b)
+    {
+        std::error_code e1, e2;
+        if (std::filesystem::exists (b, e2) && std::filesystem::equivalent (a, b, e1))
+            return true;
+        return std::filesystem::weakly_canonical (a, e1) == std::filesystem::weakly_canonical (b, e2);
+    }
+
+    std::string dbText (double v)
+    {
+        char text[32];
+        std::snprintf (text, sizeof (text), "%.1f", v);
+        return text;
+    }
+
+    /** Finds the gain in 0 to 24 dB that brings the output's integrated loudness within the
+        tolerance of `target`: steps by the loudness still missing (the limiter gives back less than
+        the gain), then narrows the bracket by false position. */
+    bool searchGain (const juce::AudioBuffer<float>& input, double rate, const Levels& in, double target,
+                     Settings& settings, Rendered& best, int& passes, const std::string& name,
+                     std::string& error, const Progress& progress)
+    {
+        if (in.lufs <= -70.0)
+        {
+            error = name + ": too quiet to measure its loudness, so no gain reaches " + dbText (target) + " LUFS";
+            return false;
+        }
+
+        double lo = 0.0, hi = 24.0, loudAtLo = 0.0, loudAtHi = 0.0;
+        bool haveLo = false, haveHi = false;
+        double gain = std::clamp (target - in.lufs, 0.0, 24.0);
+
+        for (passes = 1; passes <= maxPasses; ++passes)
+        {
+            settings.gainDb = gain;
+            Rendered pass;
+            if (! renderThrough (input, rate, settings, pass, error, progress))
+                return false;
+            const double loud = measure (pass.output, rate).lufs;
+
+            if (std::abs (loud - target) <= targetTolerance)
+            {
+                best = std::move (pass);
+                return true;
+            }
+
+            if (loud < target)
+            {
+                if (gain >= 24.0)
+                {
+                    error = name + ": " + dbText (target) + " LUFS cannot be reached under the " + dbText (settings.ceilingDb)
+                          + " dB ceiling; the most gain (24 dB) gives " + dbText (loud) + " LUFS";
+                    return false;
+                }
+                lo = gain, loudAtLo = loud, haveLo = true;
+            }
+            else
+            {
+                if (gain <= 0.0)
+                {
+                    error = name + ": " + dbText (target) + " LUFS cannot be reached; with no gain the output is already "
+                          + dbText (loud) + " LUFS";
+                    return false;
+                }
+                hi = gain, loudAtHi = loud, haveHi = true;
+            }
+
+            if (haveLo && haveHi)
+            {
+                const double t = (target - loudAtLo) / (loudAtHi - loudAtLo);
+                gain = lo + std::clamp (t, 0.1, 0.9) * (hi - lo);   // never crawl along one end
+            }
+            else if (haveLo)
+                gain = std::min (24.0, gain + 1.5 * (target - loud));
+            else
+                gain = std::max (0.0, gain + (target - loud));
+        }
+
+        error = name + ": the gain for " + dbText (target) + " LUFS did not settle within " + std::to_string (maxPasses) + " passes";
+        return false;
+    }
+}
+
+bool runJob (const Job& job, const Options& options, FileReport& report, std::string& error, const Progress& progress)
+{
+    const bool demo = job.input.empty();
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+
+    report = {};
+    report.inputName = demo ? "(demo loop)" : job.input;
+    report.outputName = job.output;
+
+    if (! demo && ! job.output.empty() && sameFile (job.input, job.output))
+    {
+        error = job.output + ": the output is the input file; choose another name";
+        return false;
+    }
+
+    Audio audio;
+    if (demo)
+    {
+        const auto loop = makeDemo (demoRate, demoSeconds);
+        audio.samples.setSize (2, (int) loop.left.size());
+        audio.samples.copyFrom (0, 0, loop.left.data(), (int) loop.left.size());
+        audio.samples.copyFrom (1, 0, loop.right.data(), (int) loop.right.size());
+        audio.rate = demoRate;
+        audio.bits = 24;
+    }
+    else if (! readAudio (cwd.getChildFile (job.input), audio, error))
+        return false;
+
+    report.input = measure (audio.samples, audio.rate);
+    if (job.output.empty())
+        return true;
+
+    const auto outFile = cwd.getChildFile (job.output);
+    report.bits = options.bits != 0 ? options.bits
+                                    : (audio.bits == 32 && outFile.hasFileExtension ("flac") ? 24 : audio.bits);
+    if (! checkOutputFormat (outFile, report.bits, error))
+        return false;
+    if (! job.plot.empty() && ! juce::File (cwd.getChildFile (job.plot)).hasFileExtension ("png"))
+    {
+        error = job.plot + ": the plot must end in .png";
+        return false;
+    }
+
+    Settings settings;
+    settings.gainDb = options.gainDb;
+    settings.ceilingDb = options.ceilingDb;
+    settings.bypass = options.bypass;
+    settings.block = options.block;
+
+    Rendered rendered;
+    if (options.targetLufs)
+    {
+        if (! searchGain (audio.samples, audio.rate, report.input, *options.targetLufs, settings, rendered,
+                          report.passes, report.inputName, error, progress))
+            return false;
+    }
+    else
+    {
+        report.passes = 1;
+        if (! renderThrough (audio.samples, audio.rate, settings, rendered, error, progress))
+        {
+            error = report.inputName + ": " + error;
+            return false;
+        }
+    }
+
+    const int step = std::max (1, (int) std::lround (audio.rate * 0.1));
+    std::vector<float> shortTerm;
+    report.output = measure (rendered.output, audio.rate, &shortTerm, step);
+    report.settings = settings;
+    report.latency = rendered.latency;
+    report.maxGrDb = rendered.maxGrDb;
+    report.safety = rendered.safety;
+    report.realtime = rendered.realtime;
+
+    if (! writeAudio (outFile, rendered.output, audio.rate, report.bits, error))
+        return false;
+
+    if (! job.plot.empty())
+    {
+        PlotData plot;
+        plot.input = &audio.samples;
+        plot.output = &rendered.output;
+        plot.rate = audio.rate;
+        plot.ceilingDb = settings.ceilingDb;
+        plot.block = settings.block;
+        plot.grDb = &rendered.grDb;
+        plot.shortTerm = &shortTerm;
+        plot.step = step;
+        plot.title = "Velmora Crestel Lite: " + report.inputName + "  (gain " + dbText (settings.gainDb) + " dB, ceiling "
+                   + dbText (settings.ceilingDb) + " dB)";
+        if (! writePlot (job.plot, plot, error))
+            return false;
+    }
+    return true;
+}
+
+} // namespace render

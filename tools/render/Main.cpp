@@ -1,0 +1,177 @@
+#include "Job.h"
+#include "Options.h"
+#include "Progress.h"
+
+#include "BwShell.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <thread>
+
+namespace
+{
+using namespace render;
+
+/** Prints reports and errors whole, one file at a time, from any worker. */
+class Printer
+{
+public:
+    Printer (const Options& o, ProgressBar& bar) : options (o), progress (bar) {}
+
+    void result (const FileReport& r)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        progress.clear();
+        if (options.json)
+            std::cout << reportJson (r) << std::endl;
+        else if (! options.quiet)
+            std::cout << reportText (r) << std::flush;
+    }
+
+    void error (const std::string& message)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        progress.clear();
+        std::cerr << "crestel-render: " << message << std::endl;
+    }
+
+private:
+    const Options& options;
+    ProgressBar& progress;
+    std::mutex lock;
+};
+
+/** Batch outputs keep the input's name; AIFF and Ogg inputs become WAV. */
+std::string batchOutputName (const std::string& input, const std::string& dir)
+{
+    const std::filesystem::path in (input);
+    auto name = in.filename();
+    const auto ext = juce::String (in.extension().string()).toLowerCase();
+    if (ext != ".wav" && ext != ".flac")
+        name.replace_extension (".wav");
+    return (std::filesystem::path (dir) / name).string();
+}
+
+/** Runs the jobs, `jobs` at a time; returns how many failed. */
+int runAll (const std::vector<Job>& list, const Options& options, Printer& printer, ProgressBar& bar)
+{
+    std::atomic<size_t> next { 0 };
+    std::atomic<int> failed { 0 }, done { 0 };
+    const auto total = list.size();
+
+    auto worker = [&]
+    {
+        for (size_t k = next++; k < total; k = next++)
+        {
+            const auto& job = list[k];
+            const std::string label = job.input.empty() ? "demo loop" : job.input;
+            Progress progress;
+            if (options.jobs == 1 || total == 1)
+                progress = [&bar, label] (double f) { bar.show (label, f); };
+
+            FileReport report;
+            std::string error;
+            if (runJob (job, options, report, error, progress))
+                printer.result (report);
+            else
+            {
+                printer.error (error);
+                ++failed;
+            }
+            ++done;
+            if (options.jobs > 1 && total > 1)
+                bar.show (std::to_string (done.load()) + " of " + std::to_string (total) + " files", (double) done / total);
+        }
+    };
+
+    const int threads = (int) std::min<size_t> ((size_t) options.jobs, total);
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back (worker);
+    worker();
+    for (auto& t : pool)
+        t.join();
+    bar.clear();
+    return failed;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const std::vector<std::string> args (argv + 1, argv + argc);
+    std::string error;
+    const auto parsed = parseOptions (args, error);
+    if (! parsed)
+    {
+        std::cerr << "crestel-render: " << error << std::endl;
+        return 2;
+    }
+    const auto& options = *parsed;
+
+    if (options.mode == Options::Mode::help)
+    {
+        std::cout << usageText();
+        return 0;
+    }
+    if (options.mode == Options::Mode::version)
+    {
+        std::cout << "crestel-render " << bw::productVersion << " (" << bw::productName << ")" << std::endl;
+        return 0;
+    }
+
+    // The plug-in's processor keeps a timer, which wants JUCE's message manager to exist.
+    juce::ScopedJuceInitialiser_GUI juceRuntime;
+
+    ProgressBar bar (! options.quiet && ProgressBar::stderrIsTerminal());
+    Printer printer (options, bar);
+
+    std::vector<Job> jobs;
+    switch (options.mode)
+    {
+        case Options::Mode::single:
+            jobs.push_back ({ options.inputs[0], options.output, options.plot });
+            break;
+        case Options::Mode::demo:
+            jobs.push_back ({ {}, options.output, options.plot });
+            break;
+        case Options::Mode::analyze:
+            for (const auto& in : options.inputs)
+                jobs.push_back ({ in, {}, {} });
+            break;
+        case Options::Mode::batch:
+        {
+            if (! std::filesystem::is_directory (options.outDir))
+            {
+                std::cerr << "crestel-render: --out-dir " << options.outDir << ": no such folder" << std::endl;
+                return 2;
+            }
+            std::set<std::string> taken;
+            int clashes = 0;
+            for (const auto& in : options.inputs)
+            {
+                const auto out = batchOutputName (in, options.outDir);
+                if (! taken.insert (std::filesystem::weakly_canonical (out).string()).second)
+                {
+                    printer.error (in + ": another input already writes " + out + "; skipped");
+                    ++clashes;
+                    continue;
+                }
+                jobs.push_back ({ in, out, options.plot });
+            }
+            const int failed = runAll (jobs, options, printer, bar) + clashes;
+            if (failed > 0 && ! options.quiet)
+                std::cerr << "crestel-render: " << failed << " of " << options.inputs.size() << " files failed" << std::endl;
+            return failed > 0 ? 1 : 0;
+        }
+        case Options::Mode::help:
+        case Options::Mode::version:
+            break;
+    }
+
+    return runAll (jobs, options, printer, bar) > 0 ? 1 : 0;
+}
