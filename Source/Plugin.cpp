@@ -1,6 +1,7 @@
 #include "Plugin.h"
 
 #include "BwShell.h"
+#include "BwWeb.h"
 #include "CrestelEngine.h"
 
 namespace crestel
@@ -39,12 +40,10 @@ bw::Config bw::describePlugin()
     c.bypassId = "bypass";
     c.engineBypass = true;   // the frame carries out the bypass, in time with the look-ahead
 
-    // The face's embedded files join the description when the page is compiled into the program;
-    // until then the plug-in has no face and these stay empty.
-    c.resourceNames = nullptr;
-    c.resourceCount = 0;
-    c.getResource = nullptr;
-    c.getOriginalFilename = nullptr;
+    c.resourceNames = BwWeb::namedResourceList;
+    c.resourceCount = BwWeb::namedResourceListSize;
+    c.getResource = BwWeb::getNamedResource;
+    c.getOriginalFilename = BwWeb::getNamedResourceOriginalFilename;
 
     c.makeEngine = [] { return crestel::makeLiteEngine(); };
     return c;

@@ -19,7 +19,7 @@ const PRE = 12000;   // silence before the loop, so the settings are in before t
 const LITE = { style: 'transparent', look: 1.5, attack: 100, release: 150, link: 100, out: 0,
   auto: true, tp: true, match: false, mix: 100, gain: GAIN, ceiling: CEILING, bypass: false };
 
-const RENDER = process.env.CRESTEL_RENDER || '/work/build-render/tools/render/crestel-render';
+const RENDER = process.env.CRESTEL_RENDER || join(ROOT, 'build', 'tools', 'render', 'crestel-render');
 
 /** The drum loop as the page makes it, from velmora-audio.js run in a bare scope. */
 function drums(rate) {
