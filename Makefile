@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-native bench demo demo-render clean
+.PHONY: all deps configure build test test-native bench demo demo-render validate-lv2 bench-face clean
 
 all: build
 
@@ -30,6 +30,15 @@ test: deps
 
 bench: build
 	$(BUILD_DIR)/bench/bw_bench --benchmark_min_time=0.5
+
+# CPU of the open plug-in window (this process and the web view helper), idle and with meters moving.
+bench-face: build
+	$(BUILD_DIR)/bench/crestel_face_cost
+
+# The LV2 bundle's Turtle against the LV2 vocabularies. JUCE 7.0.5 writes a few statements the
+# vocabularies reject, so this is not yet part of `make test`.
+validate-lv2: build
+	bash tests/host/validate-lv2.sh "$(BUILD_DIR)/crestel_plugin_artefacts/$(BUILD_TYPE)/LV2/Velmora Crestel Lite.lv2" /usr/lib/lv2
 
 DEMO_DIR := $(BUILD_DIR)/demo
 STANDALONE := $(BUILD_DIR)/crestel_plugin_artefacts/$(BUILD_TYPE)/Standalone/Velmora Crestel Lite

@@ -44,3 +44,12 @@ target_link_libraries(crestel_plugin
 foreach(format VST3 LV2)
     target_link_options(crestel_plugin_${format} PRIVATE -Wl,--exclude-libs,ALL)
 endforeach()
+
+# The plug-in window's web view helper travels inside each bundle and beside the stand-alone program.
+# (Their folders are read from the targets' properties, which names no build order.)
+foreach(format VST3 LV2)
+    bw_place_webview_helper(crestel_plugin_${format}
+        "$<GENEX_EVAL:$<TARGET_PROPERTY:crestel_plugin_${format},LIBRARY_OUTPUT_DIRECTORY>>")
+endforeach()
+bw_place_webview_helper(crestel_plugin_Standalone
+    "$<GENEX_EVAL:$<TARGET_PROPERTY:crestel_plugin_Standalone,RUNTIME_OUTPUT_DIRECTORY>>")

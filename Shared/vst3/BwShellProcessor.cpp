@@ -1,4 +1,5 @@
 #include "BwShell.h"
+#include "BwShellEditor.h"
 
 namespace bw
 {
@@ -98,8 +99,8 @@ bool ShellProcessor::isMidiEffect() const { return config.midiEffect; }
 juce::AudioProcessorParameter* ShellProcessor::getBypassParameter() const { return bypassParameter; }
 
 // The window arrives with the web view; until then the plug-in runs without one.
-juce::AudioProcessorEditor* ShellProcessor::createEditor() { return nullptr; }
-bool ShellProcessor::hasEditor() const { return false; }
+juce::AudioProcessorEditor* ShellProcessor::createEditor() { return new ShellEditor (*this); }
+bool ShellProcessor::hasEditor() const { return true; }
 
 int ShellProcessor::getNumPrograms() { return 1; }
 int ShellProcessor::getCurrentProgram() { return 0; }

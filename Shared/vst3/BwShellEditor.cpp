@@ -1,0 +1,250 @@
+#include "BwShellEditor.h"
+
+#include <cmath>
+
+namespace bw
+{
+
+namespace
+{
+
+constexpr int maxIdLength = 64;
+
+juce::String hostLeafName (const juce::String& hostFileName)
+{
+    const auto allowed = juce::String ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+    return juce::File::createFileWithoutCheckingPath (hostFileName).getFileNameWithoutExtension()
+               .retainCharacters (allowed)
+               .substring (0, 40)
+         + "-a";
+}
+
+} // namespace
+
+juce::File ShellEditor::userDataFolder (const juce::String& hostFileName)
+{
+    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+        .getChildFile ("Application Support")
+        .getChildFile ("Brasswick")
+        .getChildFile ("WebView")
+        .getChildFile (hostLeafName (hostFileName));
+}
+
+double ShellEditor::startScale (double restored, std::optional<juce::Rectangle<int>> userArea, int width, int height)
+{
+    if (restored > 0.39 && restored < 2.01)
+        return restored;
+
+    if (! userArea.has_value() || width <= 0 || height <= 0)
+        return 1.0;
+
+    const double m = std::min (0.88 * userArea->getWidth() / width, 0.86 * userArea->getHeight() / height);
+    return m < 0.4 ? 0.4 : std::min (1.0, m);
+}
+
+ShellEditor::ShellEditor (ShellProcessor& p, ViewFactory makeView)
+    : juce::AudioProcessorEditor (p), shellProcessor (p)
+{
+    const int W = p.config.width;
+    const int H = p.config.height;
+
+    const auto dataFolder = userDataFolder (juce::File::getSpecialLocation (juce::File::hostApplicationPath).getFileName());
+    dataFolder.createDirectory();
+
+    auto options = WebView::Options()
+                       .withBackend (WebView::Options::Backend::webview2)
+                       .withWinWebView2Options (WebView::Options::WinWebView2()
+                                                    .withUserDataFolder (dataFolder)
+                                                    .withBackgroundColour (juce::Colour (background)))
+                       .withNativeIntegrationEnabled()
+                       .withKeepPageLoadedWhenBrowserIsHidden()
+                       .withResourceProvider ([&cfg = p.config] (const juce::String& path) { return findResource (cfg, path); })
+                       .withEventListener ("bw", [this] (const juce::var& v) { handleFaceEvent (v); });
+
+    webView = makeView ? makeView (options) : std::make_unique<WebView> (options);
+    if (webView != nullptr)
+        addAndMakeVisible (*webView);
+
+    setResizable (true, false);
+    if (auto* c = getConstrainer())
+    {
+        c->setFixedAspectRatio ((double) W / (double) H);
+        c->setSizeLimits (2 * W / 5, 2 * H / 5, 2 * W, 2 * H);
+    }
+
+    std::optional<juce::Rectangle<int>> area;
+    if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+        area = display->userArea;
+
+    const double s = startScale (p.windowScale.load(), area, W, H);
+    setSize (juce::roundToInt (W * s), juce::roundToInt (H * s));
+
+    if (webView != nullptr)
+        webView->goToURL (WebView::getResourceProviderRoot());
+
+    startTimer (33);
+}
+
+ShellEditor::~ShellEditor()
+{
+    stopTimer();
+
+    // A window closed in the middle of a drag leaves no gesture open in the host.
+    for (const auto& id : heldGestures)
+        if (auto* param = shellProcessor.state.getParameter (id))
+            param->endChangeGesture();
+    heldGestures.clear();
+
+    webView.reset();
+}
+
+void ShellEditor::paint (juce::Graphics& g)
+{
+    g.fillAll (juce::Colour (background));
+}
+
+void ShellEditor::resized()
+{
+    if (webView != nullptr)
+        webView->setBounds (0, 0, getWidth(), getHeight());
+
+    if (getWidth() >= 51)
+        shellProcessor.windowScale.store ((double) getWidth() / (double) shellProcessor.config.width);
+}
+
+void ShellEditor::timerCallback()
+{
+    const int generation = shellProcessor.stateGeneration.load();
+    const bool full = generation != lastStateGeneration;
+    lastStateGeneration = generation;
+    sendState (full);
+}
+
+void ShellEditor::handleFaceEvent (const juce::var& payload)
+{
+    if (payload.getDynamicObject() == nullptr)
+        return;
+
+    const auto t = payload["t"].toString();
+    const auto v = payload["v"];
+    const auto id = payload["id"].toString().substring (0, maxIdLength);
+
+    if (t == "ready")
+    {
+        faceReady = true;
+        sendState (true);
+    }
+    else if (t == "set" && (v.isInt() || v.isInt64() || v.isDouble() || v.isBool()))
+    {
+        const auto& params = shellProcessor.config.params;
+        const auto spec = std::find_if (params.begin(), params.end(), [&id] (const ParamSpec& s) { return s.id == id; });
+        if (spec == params.end())
+            return;
+
+        const double x = v.isBool() ? ((bool) v ? 1.0 : 0.0) : (double) v;
+        if (! std::isfinite (x))
+            return;
+
+        auto* param = shellProcessor.state.getParameter (id);
+        if (param == nullptr)
+            return;
+
+        const float held = juce::jlimit (spec->min, spec->max, (float) x);
+        param->setValueNotifyingHost (param->convertTo0to1 (held));
+    }
+    else if (t == "grab" && v.isBool())
+    {
+        auto* param = shellProcessor.state.getParameter (id);
+        if (param == nullptr)
+            return;
+
+        const bool held = heldGestures.contains (id);
+        if (held && ! (bool) v)
+        {
+            heldGestures.removeString (id);
+            param->endChangeGesture();
+        }
+        else if (! held && (bool) v)
+        {
+            heldGestures.add (id);
+            param->beginChangeGesture();
+        }
+    }
+    else if (t == "ui" && v.isString())
+    {
+        const juce::ScopedLock lock (shellProcessor.faceLock);
+        shellProcessor.faceText = v.toString().substring (0, ShellProcessor::maxFaceText);
+    }
+    else if (t == "msg")
+    {
+        if (shellProcessor.engine != nullptr)
+            shellProcessor.engine->message (v);
+    }
+    else if (t == "zoom" && (v.isDouble() || v.isInt()))
+    {
+        const double z = juce::jlimit (0.5, 4.0, (double) v);
+        if (std::isnan (z))
+            return;
+
+        const auto& cfg = shellProcessor.config;
+        setSize (juce::roundToInt (cfg.width * z), juce::roundToInt (cfg.height * z));
+    }
+}
+
+void ShellEditor::sendState (bool full)
+{
+    if (webView == nullptr || ! faceReady)
+        return;
+
+    auto& proc = shellProcessor;
+    const auto& params = proc.config.params;
+
+    juce::DynamicObject::Ptr state = new juce::DynamicObject();
+    juce::DynamicObject::Ptr p = new juce::DynamicObject();
+    juce::DynamicObject::Ptr x = new juce::DynamicObject();
+
+    std::vector<float> raw (params.size(), 0.0f);
+    for (size_t i = 0; i < params.size() && i < proc.rawValues.size(); ++i)
+        if (proc.rawValues[i] != nullptr)
+            raw[i] = proc.rawValues[i]->load();
+
+    for (size_t i = 0; i < params.size(); ++i)
+    {
+        const auto& spec = params[i];
+        if (spec.kind == 1)
+            p->setProperty (spec.id, juce::roundToInt (raw[i]));
+        else if (spec.kind == 2)
+            p->setProperty (spec.id, raw[i] > 0.5f);
+        else
+            p->setProperty (spec.id, (double) raw[i]);
+    }
+
+    if (proc.engine != nullptr)
+        proc.engine->report (*x);
+
+    state->setProperty ("p", juce::var (p.get()));
+    state->setProperty ("x", juce::var (x.get()));
+    state->setProperty ("peak", (double) proc.peak.exchange (0.0f));
+    state->setProperty ("rms", (double) proc.rms.load());
+    state->setProperty ("clip", 1.0);
+    state->setProperty ("bpm", (double) proc.bpm.load());
+    state->setProperty ("playing", proc.playing.load());
+    state->setProperty ("ppq", proc.ppq.load());
+    state->setProperty ("hasPos", proc.hasPosition.load());
+
+    if (full)
+    {
+        juce::String text;
+        {
+            const juce::ScopedLock lock (proc.faceLock);
+            text = proc.faceText;
+        }
+        state->setProperty ("ui", text);
+        state->setProperty ("sr", proc.getSampleRate());
+        state->setProperty ("standalone", proc.wrapperType == juce::AudioProcessor::wrapperType_Standalone);
+    }
+
+    webView->emitEventIfBrowserIsVisible ("bwState", juce::var (state.get()));
+}
+
+} // namespace bw

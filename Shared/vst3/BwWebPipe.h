@@ -1,0 +1,130 @@
+#pragma once
+
+// The message format between the plug-in's web view and its helper program. Both sides include
+// this file and nothing else of each other. Standard library only.
+//
+// A frame is: jsonLength (4 bytes, little-endian), bodyLength (4 bytes, little-endian), then
+// jsonLength bytes of UTF-8 JSON text (one object with a string "t"), then bodyLength raw bytes.
+//
+// Plug-in to helper:
+//   {"t":"init","root":URL,"background":"#rrggbb","dataDir":PATH}   first frame, once
+//   {"t":"load","url":URL}                                          navigate (only under root)
+//   {"t":"emit","id":EVENT}                   body: the payload's JSON text, for the page's backend
+//   {"t":"eval","n":N}                        body: a script; answered by "result"
+//   {"t":"resource","req":N,"status":200|404,"mime":TYPE}           body: the file's bytes
+//   {"t":"ping","n":N}                                              answered by "pong"
+// Helper to plug-in:
+//   {"t":"plug","window":XID}                 the GtkPlug to embed, once it exists
+//   {"t":"request","req":N,"path":PATH}       the page asks for a file (path and query)
+//   {"t":"event"}                             body: the page's message text {eventId, payload}
+//   {"t":"loaded","url":URL}                  a page finished loading
+//   {"t":"result","n":N,"ok":BOOL}            body: the script's value as JSON text, or the error
+//   {"t":"pong","n":N}
+//
+// A frame whose lengths are out of bounds ends the connection; a frame whose JSON cannot be read,
+// or whose "t" is unknown, is skipped.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bw::pipe
+{
+
+/** The largest JSON part of a frame. */
+inline constexpr std::uint32_t maxJson = 1u << 20;
+/** The largest body of a frame. */
+inline constexpr std::uint32_t maxBody = 64u << 20;
+/** The size of a frame's length prefix. */
+inline constexpr std::size_t headerSize = 8;
+
+/** One decoded frame. */
+struct Frame
+{
+    std::string json;
+    std::string body;
+};
+
+/** Appends one frame to `out`; false (and nothing appended) when a part is too long. */
+inline bool encode (std::string& out, std::string_view json, std::string_view body = {})
+{
+    if (json.size() > maxJson || body.size() > maxBody)
+        return false;
+
+    auto put = [&out] (std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            out.push_back (static_cast<char> ((v >> (8 * i)) & 0xffu));
+    };
+    put (static_cast<std::uint32_t> (json.size()));
+    put (static_cast<std::uint32_t> (body.size()));
+    out.append (json.data(), json.size());
+    out.append (body.data(), body.size());
+    return true;
+}
+
+/** Collects bytes as they arrive and cuts them into frames. */
+class Reader
+{
+public:
+    enum class Status { needMore, frame, broken };
+
+    /** Adds received bytes. */
+    void feed (const char* data, std::size_t size) { buffer.append (data, size); }
+
+    /** Takes the next whole frame into `f`; `broken` when the lengths are out of bounds, after
+        which the stream cannot be trusted and nothing more is read. */
+    Status next (Frame& f)
+    {
+        if (broken)
+            return Status::broken;
+
+        if (buffer.size() - start < headerSize)
+            return compact(), Status::needMore;
+
+        const auto* p = reinterpret_cast<const unsigned char*> (buffer.data() + start);
+        auto get = [p] (int at)
+        {
+            return static_cast<std::uint32_t> (p[at]) | (static_cast<std::uint32_t> (p[at + 1]) << 8)
+                 | (static_cast<std::uint32_t> (p[at + 2]) << 16) | (static_cast<std::uint32_t> (p[at + 3]) << 24);
+        };
+        const auto jsonLength = get (0);
+        const auto bodyLength = get (4);
+
+        if (jsonLength == 0 || jsonLength > maxJson || bodyLength > maxBody)
+        {
+            broken = true;
+            buffer.clear();
+            start = 0;
+            return Status::broken;
+        }
+
+        const std::size_t total = headerSize + jsonLength + bodyLength;
+        if (buffer.size() - start < total)
+            return compact(), Status::needMore;
+
+        f.json.assign (buffer, start + headerSize, jsonLength);
+        f.body.assign (buffer, start + headerSize + jsonLength, bodyLength);
+        start += total;
+        return Status::frame;
+    }
+
+    /** Bytes received and not yet taken. */
+    std::size_t pending() const { return buffer.size() - start; }
+
+private:
+    void compact()
+    {
+        if (start > 0)
+        {
+            buffer.erase (0, start);
+            start = 0;
+        }
+    }
+
+    std::string buffer;
+    std::size_t start = 0;
+    bool broken = false;
+};
+
+} // namespace bw::pipe

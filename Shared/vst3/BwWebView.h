@@ -1,0 +1,138 @@
+#pragma once
+
+#include "BwResources.h"
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace bw
+{
+
+/** The face's web view: a component showing a page served from memory, with a native event channel
+    (the page's `window.__JUCE__.backend`). On Linux the web engine runs in a helper program of ours
+    (WebKitGTK), spawned when the first page is loaded and embedded in this component; if it cannot
+    start or stops, the component says so and the plug-in carries on without its face. */
+class WebView : public juce::Component,
+                private juce::Timer
+{
+public:
+    using ResourceProvider = std::function<std::optional<Resource> (const juce::String& path)>;
+    using EventListener = std::function<void (const juce::var& payload)>;
+
+    /** Construction options, named as the framework's web browser options are. */
+    class Options
+    {
+    public:
+        enum class Backend { defaultBackend, ie, webview2 };
+
+        /** Settings of the Windows back end; only the folder and the colour are used here. */
+        class WinWebView2
+        {
+        public:
+            WinWebView2 withUserDataFolder (const juce::File& folder) const;
+            WinWebView2 withBackgroundColour (juce::Colour colour) const;
+            juce::File getUserDataFolder() const { return userDataFolder; }
+            juce::Colour getBackgroundColour() const { return background; }
+
+        private:
+            juce::File userDataFolder;
+            juce::Colour background { 0xffffffff };
+        };
+
+        /** Accepted for source compatibility: the system's web engine is always used here. */
+        Options withBackend (Backend b) const;
+        Options withWinWebView2Options (const WinWebView2& o) const;
+        Options withNativeIntegrationEnabled (bool enabled = true) const;
+        Options withKeepPageLoadedWhenBrowserIsHidden() const;
+        Options withResourceProvider (ResourceProvider provider,
+                                      std::optional<juce::String> allowedOrigin = std::nullopt) const;
+        Options withEventListener (const juce::Identifier& eventId, EventListener listener) const;
+        /** The helper program to run; by default the one next to the running module. */
+        Options withHelperProgram (const juce::File& program) const;
+
+        Backend getBackend() const { return backend; }
+        const WinWebView2& getWinWebView2Options() const { return winOptions; }
+        bool getNativeIntegrationsEnabled() const { return nativeIntegration; }
+        bool getKeepsPageLoadedWhenBrowserIsHidden() const { return keepPageLoaded; }
+        const ResourceProvider& getResourceProvider() const { return provider; }
+        const std::map<juce::String, EventListener>& getEventListeners() const { return listeners; }
+        juce::File getHelperProgram() const;
+
+    private:
+        Backend backend = Backend::defaultBackend;
+        WinWebView2 winOptions;
+        bool nativeIntegration = false;
+        bool keepPageLoaded = false;
+        ResourceProvider provider;
+        std::optional<juce::String> allowedOrigin;
+        std::map<juce::String, EventListener> listeners;
+        juce::File helperProgram;
+    };
+
+    enum class Status { idle, starting, running, failed };
+
+    explicit WebView (const Options& options);
+    ~WebView() override;
+
+    /** Loads a page; only addresses under the resource-provider root are shown. */
+    virtual void goToURL (const juce::String& url);
+
+    /** Sends an event to the page's listeners for `eventId`, while this view is visible. */
+    virtual void emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& object);
+
+    /** Runs a script in the page; the callback (message thread) gets its value as JSON text, or
+        the error text with ok false. */
+    void evaluateJavascript (const juce::String& script,
+                             std::function<void (bool ok, const juce::String& result)> callback = {});
+
+    /** The address of the resource provider's root. */
+    static juce::String getResourceProviderRoot();
+
+    /** The helper program's name, found next to the running module. */
+    static constexpr const char* helperName = "crestel-webview";
+
+    Status getStatus() const { return status; }
+    /** The helper program's process id while it runs, else -1. */
+    int getHelperProcess() const { return pid; }
+    /** Why the page is not shown, when the status is failed. */
+    juce::String getFailureText() const { return failureText; }
+
+    /** Called (message thread) when a page has finished loading. */
+    std::function<void (const juce::String& url)> onPageLoaded;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    /** Handles one frame's JSON and body as if the helper had sent it (the message reader's core). */
+    void handleHelperFrame (const std::string& json, const std::string& body);
+
+private:
+    bool startHelper();
+    void stopHelper();
+    void fail (const juce::String& why);
+    void readHelper();
+    bool send (const juce::var& header, const std::string& body = {}, bool droppable = false);
+    void flush();
+    void timerCallback() override;
+    void answerRequest (const juce::var& header);
+    void embed (unsigned long window);
+
+    Options options;
+    Status status = Status::idle;
+    juce::String failureText;
+
+    int fd = -1;
+    int pid = -1;
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+    std::unique_ptr<juce::XEmbedComponent> plug;
+    std::map<int, std::function<void (bool, const juce::String&)>> scriptCallbacks;
+    int nextScript = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebView)
+};
+
+} // namespace bw

@@ -1,0 +1,244 @@
+// The plug-in window end to end: the real editor, the real helper program and the real embedded
+// page, on a private X server.
+
+#include "BwShellEditor.h"
+#include "Xvfb.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+
+namespace testsupport
+{
+void ignoreXErrors();
+}
+
+namespace
+{
+
+class Session : public testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        // Without a display nothing here can run: stop loudly rather than skip.
+        std::string error;
+        if (! server.start (error))
+        {
+            std::cerr << "No X server for the window tests: " << error << "\n";
+            std::exit (1);
+        }
+        juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        // A bare X server has no window manager, so some of the window properties JUCE sets name
+        // atoms nobody created; hosts and JUCE's own application ignore such errors, and so do we.
+        testsupport::ignoreXErrors();
+    }
+
+    void TearDown() override
+    {
+        juce.reset();
+        server.stop();
+    }
+
+    testsupport::Xvfb server;
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
+};
+
+bool pumpUntil (const std::function<bool()>& done, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+    return true;
+}
+
+/** Runs a script in the page and waits for its value as JSON text ("error: ..." when it threw). */
+juce::String eval (bw::WebView& view, const juce::String& script, int timeoutMs = 5000)
+{
+    bool done = false;
+    juce::String out = "error: no answer";
+    view.evaluateJavascript (script, [&] (bool ok, const juce::String& r)
+    {
+        done = true;
+        out = ok ? r : "error: " + r;
+    });
+    pumpUntil ([&] { return done; }, timeoutMs);
+    return out;
+}
+
+float plain (bw::ShellProcessor& p, const juce::String& id)
+{
+    return p.state.getRawParameterValue (id)->load();
+}
+
+struct Window : juce::DocumentWindow
+{
+    Window() : juce::DocumentWindow (bw::productName, juce::Colours::black, 0) {}
+    void closeButtonPressed() override {}
+};
+
+class EditorWindow : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        processor = std::make_unique<bw::ShellProcessor>();
+        processor->setRateAndBufferSizeDetails (48000.0, 512);
+        processor->prepareToPlay (48000.0, 512);
+    }
+
+    void TearDown() override
+    {
+        close();
+        processor.reset();
+    }
+
+    /** Opens the window and waits until the page has its first full state. */
+    void open()
+    {
+        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        editor.reset (dynamic_cast<bw::ShellEditor*> (processor->createEditor()));
+        ASSERT_NE (editor, nullptr);
+        window = std::make_unique<Window>();
+        window->setContentNonOwned (editor.get(), true);
+        window->setVisible (true);
+
+        ASSERT_TRUE (pumpUntil ([&] { return editor->faceReady; }, 20000))
+            << "the face never said ready; view status " << (int) editor->webView->getStatus()
+            << " " << editor->webView->getFailureText();
+        ASSERT_TRUE (pumpUntil ([&] { return eval (*editor->webView, "BWHost.started") == "true"; }, 5000));
+        std::cout << "[ figure ] window opened to first full state in "
+                  << juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - t0) << " ms\n";
+    }
+
+    void close()
+    {
+        if (window != nullptr)
+            window->clearContentComponent();
+        editor.reset();
+        window.reset();
+    }
+
+    std::unique_ptr<bw::ShellProcessor> processor;
+    std::unique_ptr<bw::ShellEditor> editor;
+    std::unique_ptr<Window> window;
+};
+
+TEST_F (EditorWindow, FaceLoadsFromTheEmbeddedFilesAndGetsAFullState)
+{
+    open();
+    auto& view = *editor->webView;
+    EXPECT_EQ (view.getStatus(), bw::WebView::Status::running);
+    EXPECT_EQ (eval (view, "location.href"), "\"juce://juce.backend/\"");
+    EXPECT_EQ (eval (view, "BWHost.active"), "true");
+    EXPECT_EQ (eval (view, "BWHost.sr"), "48000");
+    // The face drew itself from its own files: its fonts and scripts came through the provider.
+    EXPECT_EQ (eval (view, "typeof BWLite === 'object' && typeof Velmora === 'object'"), "true");
+    EXPECT_EQ (eval (view, "document.fonts.check('16px Italiana')"), "true");
+}
+
+TEST_F (EditorWindow, AMoveInThePageSetsTheParameter)
+{
+    open();
+    auto& view = *editor->webView;
+    EXPECT_EQ (eval (view, "BWHost.grab('gain', true); BWHost.set('gain', 7.5); BWHost.grab('gain', false); 1"), "1");
+    EXPECT_TRUE (pumpUntil ([&] { return plain (*processor, "gain") == 7.5f; }, 3000)) << plain (*processor, "gain");
+    EXPECT_TRUE (editor->heldGestures.isEmpty());
+
+    // Out of range from the page is held to the range.
+    eval (view, "BWHost.set('ceiling', 5); 1");
+    EXPECT_TRUE (pumpUntil ([&] { return plain (*processor, "ceiling") == 0.0f; }, 3000)) << plain (*processor, "ceiling");
+}
+
+TEST_F (EditorWindow, ARestoredStateReachesTheFaceWithItsText)
+{
+    // A state saved elsewhere, with a face text and a gain of its own.
+    juce::MemoryBlock block;
+    {
+        bw::ShellProcessor other;
+        other.state.getParameter ("gain")->setValueNotifyingHost (other.state.getParameter ("gain")->convertTo0to1 (3.0f));
+        {
+            const juce::ScopedLock lock (other.faceLock);
+            other.faceText = "restored face text";
+        }
+        other.getStateInformation (block);
+    }
+
+    open();
+    auto& view = *editor->webView;
+    eval (view, "window.seenUi = []; window.seenGain = []; window.__JUCE__.backend.addEventListener('bwState', function (d) {"
+                " if (typeof d.ui === 'string') { seenUi.push(d.ui); seenGain.push(d.p.gain); } }); 1");
+
+    processor->setStateInformation (block.getData(), (int) block.getSize());
+    ASSERT_TRUE (pumpUntil ([&] { return eval (view, "seenUi.length") != "0"; }, 3000));
+    EXPECT_EQ (eval (view, "seenUi[0]"), "\"restored face text\"");
+    EXPECT_EQ (eval (view, "seenGain[0]"), "3");
+    // Only that one message was full.
+    pumpUntil ([] { return false; }, 300);
+    EXPECT_EQ (eval (view, "seenUi.length"), "1");
+}
+
+TEST_F (EditorWindow, TheSizeMenuResizesTheWindow)
+{
+    open();
+    auto& view = *editor->webView;
+    eval (view, "var s = document.getElementById('winSize'); s.value = '1.25'; s.dispatchEvent(new Event('change')); 1");
+    EXPECT_TRUE (pumpUntil ([&] { return editor->getWidth() == 1125 && editor->getHeight() == 700; }, 3000))
+        << editor->getWidth() << " x " << editor->getHeight();
+    EXPECT_DOUBLE_EQ (processor->windowScale.load(), 1.25);
+    EXPECT_EQ (view.getBounds(), editor->getLocalBounds());
+}
+
+TEST_F (EditorWindow, AHelperThatDiesLeavesAMessageAndTheAudioRunning)
+{
+    open();
+    auto& view = *editor->webView;
+    ASSERT_GT (view.getHelperProcess(), 0);
+    ::kill (view.getHelperProcess(), SIGKILL);
+    ASSERT_TRUE (pumpUntil ([&] { return view.getStatus() == bw::WebView::Status::failed; }, 5000));
+    EXPECT_TRUE (view.getFailureText().contains ("stopped")) << view.getFailureText();
+
+    // The audio goes on.
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 20; ++i)
+    {
+        for (int c = 0; c < 2; ++c)
+            for (int s = 0; s < 512; ++s)
+                buffer.setSample (c, s, 0.5f * std::sin (0.05f * (float) (i * 512 + s)));
+        processor->processBlock (buffer, midi);
+    }
+    EXPECT_GT (buffer.getMagnitude (0, 512), 0.1f);
+
+    // Reopening the window starts a new helper.
+    close();
+    open();
+    EXPECT_EQ (editor->webView->getStatus(), bw::WebView::Status::running);
+}
+
+TEST_F (EditorWindow, AMissingHelperIsReportedInTheWindow)
+{
+    editor = std::make_unique<bw::ShellEditor> (*processor, [] (const bw::WebView::Options& o)
+    {
+        return std::make_unique<bw::WebView> (o.withHelperProgram (juce::File ("/nonexistent/crestel-webview")));
+    });
+    EXPECT_EQ (editor->webView->getStatus(), bw::WebView::Status::failed);
+    EXPECT_TRUE (editor->webView->getFailureText().contains ("missing"));
+    editor.reset();
+}
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    testing::InitGoogleTest (&argc, argv);
+    testing::AddGlobalTestEnvironment (new Session());
+    return RUN_ALL_TESTS();
+}

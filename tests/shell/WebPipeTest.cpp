@@ -1,0 +1,402 @@
+#include "BwWebPipe.h"
+#include "BwWebView.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace
+{
+
+using Status = bw::pipe::Reader::Status;
+
+std::string stream (const std::vector<bw::pipe::Frame>& frames)
+{
+    std::string out;
+    for (const auto& f : frames)
+        EXPECT_TRUE (bw::pipe::encode (out, f.json, f.body));
+    return out;
+}
+
+std::string header (std::uint32_t jsonLength, std::uint32_t bodyLength)
+{
+    std::string h;
+    for (auto v : { jsonLength, bodyLength })
+        for (int i = 0; i < 4; ++i)
+            h.push_back ((char) ((v >> (8 * i)) & 0xffu));
+    return h;
+}
+
+/** Takes every whole frame the reader holds; the last status is returned through `last`. */
+std::vector<bw::pipe::Frame> drain (bw::pipe::Reader& reader, Status& last)
+{
+    std::vector<bw::pipe::Frame> frames;
+    bw::pipe::Frame f;
+    while ((last = reader.next (f)) == Status::frame)
+        frames.push_back (f);
+    return frames;
+}
+
+bool sameFrames (const std::vector<bw::pipe::Frame>& a, const std::vector<bw::pipe::Frame>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].json != b[i].json || a[i].body != b[i].body)
+            return false;
+    return true;
+}
+
+const std::vector<bw::pipe::Frame> smallFrames {
+    { R"({"t":"ping","n":1})", "" },
+    { R"({"t":"emit","id":"bwState"})", R"({"a":1})" },
+    { "{}", std::string ("\0\x01\xff\n", 4) },
+    { "x", "y" },
+};
+
+//==============================================================================
+TEST (WebPipe, HeaderIsTwoLittleEndianLengths)
+{
+    std::string out = "kept";
+    const std::string json (0x0102, 'j');
+    const std::string body (0x030405, 'b');
+    ASSERT_TRUE (bw::pipe::encode (out, json, body));
+    ASSERT_EQ (out.size(), 4 + bw::pipe::headerSize + json.size() + body.size());
+    EXPECT_EQ (out.substr (0, 4), "kept");
+    EXPECT_EQ (out.substr (4, 8), std::string ("\x02\x01\x00\x00\x05\x04\x03\x00", 8));
+    EXPECT_EQ (out.substr (12, json.size()), json);
+    EXPECT_EQ (out.substr (12 + json.size()), body);
+}
+
+TEST (WebPipe, RoundTripSplitAtEveryByte)
+{
+    const auto bytes = stream (smallFrames);
+    for (size_t split = 0; split <= bytes.size(); ++split)
+    {
+        bw::pipe::Reader reader;
+        Status last;
+        reader.feed (bytes.data(), split);
+        auto frames = drain (reader, last);
+        EXPECT_EQ (last, Status::needMore) << split;
+        reader.feed (bytes.data() + split, bytes.size() - split);
+        for (auto& f : drain (reader, last))
+            frames.push_back (f);
+        EXPECT_EQ (last, Status::needMore) << split;
+        EXPECT_TRUE (sameFrames (frames, smallFrames)) << split;
+        EXPECT_EQ (reader.pending(), 0u) << split;
+    }
+}
+
+TEST (WebPipe, ByteByByteAndLargeBodies)
+{
+    bw::pipe::Reader reader;
+    Status last;
+    std::vector<bw::pipe::Frame> frames;
+    const auto bytes = stream (smallFrames);
+    for (char c : bytes)
+    {
+        reader.feed (&c, 1);
+        for (auto& f : drain (reader, last))
+            frames.push_back (f);
+    }
+    EXPECT_TRUE (sameFrames (frames, smallFrames));
+
+    // A body larger than one socket read, in uneven pieces.
+    std::mt19937 rng (7);
+    std::string big (300000, '\0');
+    for (auto& c : big)
+        c = (char) (rng() & 0xff);
+    const std::vector<bw::pipe::Frame> bigFrames { { R"({"t":"resource","req":3})", big }, { "{}", "" } };
+    const auto bigBytes = stream (bigFrames);
+    frames.clear();
+    for (size_t at = 0; at < bigBytes.size();)
+    {
+        const auto n = std::min<size_t> (bigBytes.size() - at, 1 + rng() % 70000);
+        reader.feed (bigBytes.data() + at, n);
+        at += n;
+        for (auto& f : drain (reader, last))
+            frames.push_back (f);
+    }
+    EXPECT_TRUE (sameFrames (frames, bigFrames));
+    EXPECT_EQ (reader.pending(), 0u);
+}
+
+TEST (WebPipe, SeveralFramesInOneFeed)
+{
+    bw::pipe::Reader reader;
+    auto bytes = stream (smallFrames);
+    bytes += header (5, 0) + "{\"t\"";   // and the start of one more
+    reader.feed (bytes.data(), bytes.size());
+
+    Status last;
+    EXPECT_TRUE (sameFrames (drain (reader, last), smallFrames));
+    EXPECT_EQ (last, Status::needMore);
+    EXPECT_EQ (reader.pending(), bw::pipe::headerSize + 4);
+
+    reader.feed ("}", 1);
+    const auto rest = drain (reader, last);
+    ASSERT_EQ (rest.size(), 1u);
+    EXPECT_EQ (rest[0].json, "{\"t\"}");
+    EXPECT_EQ (rest[0].body, "");
+}
+
+TEST (WebPipe, BadLengthsBreakTheStreamForGood)
+{
+    struct Case { std::uint32_t json, body; Status status; };
+    const Case cases[] = {
+        { 0, 0, Status::broken },
+        { 0, 5, Status::broken },
+        { bw::pipe::maxJson + 1, 0, Status::broken },
+        { 0xffffffffu, 0, Status::broken },
+        { 1, bw::pipe::maxBody + 1, Status::broken },
+        { 1, 0xffffffffu, Status::broken },
+        { bw::pipe::maxJson, bw::pipe::maxBody, Status::needMore },   // the limits themselves are allowed
+        { 1, 0, Status::needMore },
+    };
+
+    for (const auto& k : cases)
+    {
+        bw::pipe::Reader reader;
+        std::string bytes;
+        ASSERT_TRUE (bw::pipe::encode (bytes, "{}", "first"));
+        bytes += header (k.json, k.body);
+        reader.feed (bytes.data(), bytes.size());
+
+        bw::pipe::Frame f;
+        ASSERT_EQ (reader.next (f), Status::frame) << k.json << " " << k.body;
+        EXPECT_EQ (f.body, "first");
+        EXPECT_EQ (reader.next (f), k.status) << k.json << " " << k.body;
+
+        if (k.status == Status::broken)
+        {
+            const auto good = stream (smallFrames);
+            reader.feed (good.data(), good.size());
+            EXPECT_EQ (reader.next (f), Status::broken) << k.json << " " << k.body;
+            EXPECT_EQ (reader.next (f), Status::broken) << k.json << " " << k.body;
+        }
+    }
+}
+
+TEST (WebPipe, EncodeRefusesOversizeParts)
+{
+    std::string out = "kept";
+    EXPECT_FALSE (bw::pipe::encode (out, std::string (bw::pipe::maxJson + 1, 'j')));
+    EXPECT_FALSE (bw::pipe::encode (out, "{}", std::string (bw::pipe::maxBody + 1, 'b')));
+    EXPECT_EQ (out, "kept");
+
+    EXPECT_TRUE (bw::pipe::encode (out, std::string (bw::pipe::maxJson, 'j')));
+    EXPECT_EQ (out.size(), 4 + bw::pipe::headerSize + bw::pipe::maxJson);
+}
+
+//==============================================================================
+/** A view whose helper is never started, with a resource provider and an event listener that record. */
+class WebPipeFrames : public testing::Test
+{
+protected:
+    WebPipeFrames()
+        : view (bw::WebView::Options()
+                    .withHelperProgram (juce::File ("/nonexistent/crestel-webview"))
+                    .withResourceProvider ([this] (const juce::String& path) -> std::optional<bw::Resource>
+                    {
+                        paths.add (path);
+                        bw::Resource r;
+                        r.data.assign (4, std::byte { 0x2a });
+                        r.mimeType = "text/plain";
+                        return r;
+                    })
+                    .withEventListener ("bw", [this] (const juce::var& payload) { heard.push_back (payload); })
+                    .withEventListener ("other", [this] (const juce::var&) { ++otherCalls; }))
+    {
+        view.onPageLoaded = [this] (const juce::String&) { ++loads; };
+    }
+
+    /** What a well-formed "event" frame for "bw" carries, read independently of the view. */
+    static std::optional<juce::var> bwPayload (const std::string& json, const std::string& body)
+    {
+        const auto h = juce::JSON::parse (juce::String::fromUTF8 (json.data(), (int) json.size()));
+        if (h.getDynamicObject() == nullptr || ! h["t"].isString() || h["t"].toString() != "event")
+            return std::nullopt;
+        const auto m = juce::JSON::parse (juce::String::fromUTF8 (body.data(), (int) body.size()));
+        if (m.getDynamicObject() == nullptr || ! m["eventId"].isString() || m["eventId"].toString() != "bw")
+            return std::nullopt;
+        return m["payload"];
+    }
+
+    static juce::String typeOf (const std::string& json)
+    {
+        const auto h = juce::JSON::parse (juce::String::fromUTF8 (json.data(), (int) json.size()));
+        return h.getDynamicObject() != nullptr && h["t"].isString() ? h["t"].toString() : juce::String();
+    }
+
+    bw::WebView view;
+    std::vector<juce::var> heard;
+    juce::StringArray paths;
+    int otherCalls = 0;
+    int loads = 0;
+};
+
+TEST_F (WebPipeFrames, EventFramesReachTheListenerOnlyWhenWellFormed)
+{
+    struct Case { const char* json; const char* body; const char* heardJson; };
+    const Case cases[] = {
+        { R"({"t":"event"})", R"({"eventId":"bw","payload":{"t":"set","id":"drive","v":3}})", R"({"t": "set", "id": "drive", "v": 3})" },
+        { R"({"t":"event","extra":1})", R"({"payload":[1,"a"],"eventId":"bw"})", R"([1, "a"])" },
+        { R"({"t":"event"})", R"({"eventId":"bw"})", "null" },
+        { R"({"t":"event"})", R"({"eventId":"bw","payload":{"t":"ready"})", nullptr },   // body not JSON
+        { R"({"t":"event"})", "", nullptr },
+        { R"({"t":"event"})", R"({"payload":{"t":"ready"}})", nullptr },                 // no eventId
+        { R"({"t":"event"})", R"({"eventId":5,"payload":{"t":"ready"}})", nullptr },     // eventId not a string
+        { R"({"t":"event"})", R"({"eventId":["bw"],"payload":{"t":"ready"}})", nullptr },
+        { R"({"t":"event"})", R"({"eventId":"bwx","payload":{"t":"ready"}})", nullptr }, // unknown eventId
+        { R"({"t":"event"})", R"({"eventId":"BW","payload":{"t":"ready"}})", nullptr },
+        { R"({"t":"event"})", R"(["bw",{"t":"ready"}])", nullptr },                      // body not an object
+        { R"({"t":"Event"})", R"({"eventId":"bw","payload":{"t":"ready"}})", nullptr },
+        { R"({"t":5})", R"({"eventId":"bw","payload":{"t":"ready"}})", nullptr },
+        { R"({"type":"event"})", R"({"eventId":"bw","payload":{"t":"ready"}})", nullptr },
+        { R"(["event"])", R"({"eventId":"bw","payload":{"t":"ready"}})", nullptr },
+        { R"({"t":"event")", R"({"eventId":"bw","payload":{"t":"ready"}})", nullptr },   // header not JSON
+    };
+
+    for (const auto& k : cases)
+    {
+        heard.clear();
+        view.handleHelperFrame (k.json, k.body);
+        if (k.heardJson == nullptr)
+        {
+            EXPECT_TRUE (heard.empty()) << k.json << " " << k.body;
+        }
+        else
+        {
+            ASSERT_EQ (heard.size(), 1u) << k.json << " " << k.body;
+            EXPECT_EQ (juce::JSON::toString (heard[0], true), k.heardJson) << k.body;
+        }
+    }
+    EXPECT_EQ (otherCalls, 0);
+
+    view.handleHelperFrame (R"({"t":"event"})", R"({"eventId":"other","payload":1})");
+    EXPECT_EQ (otherCalls, 1);
+    EXPECT_TRUE (paths.isEmpty());
+}
+
+TEST_F (WebPipeFrames, RequestsAskTheProviderWithoutAHelper)
+{
+    struct Case { const char* json; bool asked; };
+    const Case cases[] = {
+        { R"({"t":"request","req":1,"path":"/bw-host.js?v=2"})", true },
+        { R"({"t":"request","req":5000000000,"path":"/"})", true },
+        { R"({"t":"request","req":"1","path":"/"})", false },
+        { R"({"t":"request","req":1.5,"path":"/"})", false },
+        { R"({"t":"request","path":"/"})", false },
+        { R"({"t":"request","req":1,"path":7})", false },
+        { R"({"t":"request","req":1})", false },
+    };
+    for (const auto& k : cases)
+    {
+        paths.clear();
+        view.handleHelperFrame (k.json, "");
+        EXPECT_EQ (paths.size(), k.asked ? 1 : 0) << k.json;
+    }
+    EXPECT_EQ (view.getStatus(), bw::WebView::Status::idle);
+}
+
+TEST_F (WebPipeFrames, FuzzedStreamsNeverCrashOrFakeAnEvent)
+{
+    const std::vector<bw::pipe::Frame> seeds {
+        { R"({"t":"event"})", R"({"eventId":"bw","payload":{"t":"set","id":"drive","v":3}})" },
+        { R"({"t":"event"})", R"({"eventId":"bw","payload":{"t":"ui","v":"text \"q\" \u00e9"}})" },
+        { R"({"t":"event"})", R"({"eventId":"other","payload":[1,2,3]})" },
+        { R"({"t":"event"})", R"({"eventId":"bw"})" },
+        { R"({"t":"request","req":12,"path":"/index.html"})", "" },
+        { R"({"t":"loaded","url":"juce://juce.backend/"})", "" },
+        { R"({"t":"result","n":0,"ok":true})", "3" },
+        { R"({"t":"pong","n":4})", "" },
+        { R"({"t":"unknown"})", "body" },
+    };
+
+    std::mt19937 rng (0x5eed);
+    auto below = [&rng] (size_t n) { return n == 0 ? 0 : (size_t) (rng() % n); };
+    int frames = 0, events = 0, brokenStreams = 0;
+
+    for (int iteration = 0; iteration < 6000; ++iteration)
+    {
+        std::string bytes;
+        if (iteration % 3 == 0)
+        {
+            // Random bytes, half of them behind a header with small lengths so the JSON is reached.
+            const auto n = below (200);
+            std::string junk (n, '\0');
+            for (auto& c : junk)
+                c = (char) (rng() & 0xff);
+            if (rng() % 2 == 0 && n > 1)
+            {
+                const auto jsonLength = 1 + (std::uint32_t) below (n - 1);
+                bytes = header (jsonLength, (std::uint32_t) (n - jsonLength));
+            }
+            bytes += junk;
+        }
+        else
+        {
+            for (size_t i = 0, count = 1 + below (3); i < count; ++i)
+            {
+                const auto& s = seeds[below (seeds.size())];
+                bw::pipe::encode (bytes, s.json, s.body);
+            }
+            for (size_t m = 0, count = 1 + below (4); m < count && ! bytes.empty(); ++m)
+            {
+                switch (rng() % 5)
+                {
+                    case 0: bytes[below (bytes.size())] = (char) (rng() & 0xff); break;
+                    case 1: bytes[below (bytes.size())] ^= (char) (1 << (rng() % 8)); break;
+                    case 2: bytes.erase (below (bytes.size()), 1 + below (8)); break;
+                    case 3: bytes.insert (below (bytes.size() + 1), 1 + below (8), (char) (rng() & 0xff)); break;
+                    default: bytes.resize (below (bytes.size() + 1)); break;
+                }
+            }
+        }
+
+        bw::pipe::Reader reader;
+        for (size_t at = 0; at < bytes.size();)
+        {
+            const auto n = std::min (bytes.size() - at, 1 + below (64));
+            reader.feed (bytes.data() + at, n);
+            at += n;
+        }
+
+        bw::pipe::Frame f;
+        Status s;
+        while ((s = reader.next (f)) == Status::frame)
+        {
+            ++frames;
+            const auto expected = bwPayload (f.json, f.body);
+            const auto type = typeOf (f.json);
+            const auto heardBefore = heard.size();
+            const auto askedBefore = paths.size();
+            const auto loadsBefore = loads;
+
+            view.handleHelperFrame (f.json, f.body);
+
+            ASSERT_EQ (heard.size() - heardBefore, expected.has_value() ? 1u : 0u) << iteration;
+            if (expected.has_value())
+            {
+                ++events;
+                EXPECT_EQ (juce::JSON::toString (heard.back(), true), juce::JSON::toString (*expected, true)) << iteration;
+            }
+            EXPECT_LE (paths.size() - askedBefore, type == "request" ? 1 : 0) << iteration;
+            EXPECT_LE (loads - loadsBefore, type == "loaded" ? 1 : 0) << iteration;
+        }
+        if (s == Status::broken)
+        {
+            ++brokenStreams;
+            EXPECT_EQ (reader.next (f), Status::broken);
+        }
+    }
+
+    // The loop reached every path: frames decoded, events delivered, streams broken.
+    EXPECT_GT (frames, 1000);
+    EXPECT_GT (events, 100);
+    EXPECT_GT (brokenStreams, 100);
+    EXPECT_EQ (view.getStatus(), bw::WebView::Status::idle);
+}
+
+} // namespace

@@ -1,0 +1,906 @@
+// crestel-webview driven the way the plug-in drives it: spawned with one end of a socketpair as
+// fd 3, spoken to in BwWebPipe frames, under an Xvfb display the tests start themselves.
+
+#include "BwWebPipe.h"
+#include "Xvfb.h"
+
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+//==============================================================================
+/** A private X server for the whole run. */
+class XvfbEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (! server.start (problem, "1280x800x24") && problem.empty())
+            problem = "no X server";
+    }
+
+    void TearDown() override { server.stop(); }
+
+    static inline std::string problem;
+
+private:
+    testsupport::Xvfb server;
+};
+
+//==============================================================================
+/** A parsed JSON value, read with JavaScriptCore. */
+class Json
+{
+public:
+    explicit Json (const std::string& text)
+    {
+        value.reset (jsc_value_new_from_json (context(), text.c_str()), g_object_unref);
+        jsc_context_clear_exception (context());
+    }
+
+    bool isObject() const { return value != nullptr && jsc_value_is_object (value.get()); }
+
+    /** The member's JSON text, or "" when it is missing. */
+    std::string member (const char* name) const
+    {
+        if (! isObject() || ! jsc_value_object_has_property (value.get(), name))
+            return {};
+        JSCValue* v = jsc_value_object_get_property (value.get(), name);
+        const auto text = toJson (v);
+        g_object_unref (v);
+        return text;
+    }
+
+    std::string str (const char* name) const
+    {
+        const Json m (member (name));
+        return m.value != nullptr && jsc_value_is_string (m.value.get()) ? own (jsc_value_to_string (m.value.get())) : "";
+    }
+
+    double num (const char* name) const
+    {
+        const Json m (member (name));
+        return m.value != nullptr && jsc_value_is_number (m.value.get()) ? jsc_value_to_double (m.value.get()) : NAN;
+    }
+
+    /** The value written out again with sorted keys and no spacing, for comparing two texts of one value. */
+    std::string canonical() const
+    {
+        if (value == nullptr)
+            return "<invalid>";
+        static JSCValue* sorted = jsc_context_evaluate (context(), R"JS(
+            (function sorted (v)
+            {
+                if (Array.isArray (v))
+                    return "[" + v.map (sorted).join (",") + "]";
+                if (v !== null && typeof v === "object")
+                    return "{" + Object.keys (v).sort().map (k => JSON.stringify (k) + ":" + sorted (v[k])).join (",") + "}";
+                return JSON.stringify (v);
+            }))JS", -1);
+        JSCValue* text = jsc_value_function_call (sorted, JSC_TYPE_VALUE, value.get(), G_TYPE_NONE);
+        const auto result = own (jsc_value_to_string (text));
+        g_object_unref (text);
+        return result;
+    }
+
+    /** `s` as a JSON (and JavaScript) string literal. */
+    static std::string quote (const std::string& s)
+    {
+        JSCValue* v = jsc_value_new_string (context(), s.c_str());
+        const auto text = toJson (v);
+        g_object_unref (v);
+        return text;
+    }
+
+private:
+    static JSCContext* context()
+    {
+        static JSCContext* c = jsc_context_new();
+        return c;
+    }
+
+    static std::string own (char* s)
+    {
+        std::string r = s != nullptr ? s : "";
+        g_free (s);
+        return r;
+    }
+
+    static std::string toJson (JSCValue* v) { return own (jsc_value_to_json (v, 0)); }
+
+    std::shared_ptr<JSCValue> value;
+};
+
+std::string canonical (const std::string& text) { return Json (text).canonical(); }
+
+//==============================================================================
+/** One received frame. */
+struct Received
+{
+    Json json;
+    std::string body;
+};
+
+/** The helper program on its socket; killed, if still running, when this goes. */
+class Helper
+{
+public:
+    Helper()
+    {
+        int fds[2];
+        if (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
+
+        // Away from fd 3, where dup2 onto itself would leave close-on-exec set.
+        const int childEnd = ::fcntl (fds[1], F_DUPFD_CLOEXEC, 10);
+        ::close (fds[1]);
+        fd = fds[0];
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_adddup2 (&actions, childEnd, 3);
+        const char* argv[] = { CRESTEL_WEBVIEW, "--fd", "3", nullptr };
+        if (posix_spawn (&pid, CRESTEL_WEBVIEW, &actions, nullptr, const_cast<char**> (argv), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy (&actions);
+        ::close (childEnd);
+    }
+
+    ~Helper()
+    {
+        closeSocket();
+        if (pid > 0)
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+        }
+    }
+
+    bool running() const { return pid > 0; }
+    pid_t processId() const { return pid; }
+
+    /** Sends raw bytes, reading what arrives meanwhile so neither side can block the other. */
+    bool sendRaw (const std::string& bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size())
+        {
+            pollfd p { fd, POLLOUT | POLLIN, 0 };
+            if (::poll (&p, 1, 5000) <= 0)
+                return false;
+            if ((p.revents & POLLIN) != 0 && ! readSome())
+                return false;
+            if ((p.revents & POLLOUT) != 0)
+            {
+                const auto n = ::send (fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n < 0 && errno != EINTR && errno != EAGAIN)
+                    return false;
+                if (n > 0)
+                    done += static_cast<size_t> (n);
+            }
+            else if ((p.revents & (POLLERR | POLLHUP)) != 0)
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool send (const std::string& json, const std::string& body = {})
+    {
+        std::string frame;
+        return bw::pipe::encode (frame, json, body) && sendRaw (frame);
+    }
+
+    /** The next frame, or nothing when none arrives within `ms`. */
+    std::optional<Received> receive (int ms)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds (ms);
+        for (;;)
+        {
+            bw::pipe::Frame f;
+            const auto status = reader.next (f);
+            if (status == bw::pipe::Reader::Status::frame)
+                return Received { Json (f.json), f.body };
+            if (status == bw::pipe::Reader::Status::broken)
+            {
+                ADD_FAILURE() << "the helper sent a frame with bad lengths";
+                return std::nullopt;
+            }
+
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
+            pollfd p { fd, POLLIN, 0 };
+            if (left <= 0 || ::poll (&p, 1, static_cast<int> (left)) <= 0 || ! readSome())
+                return std::nullopt;
+        }
+    }
+
+    void closeSocket()
+    {
+        if (fd >= 0)
+            ::close (fd);
+        fd = -1;
+    }
+
+    /** The helper's wait status once it ends, or nothing (and it is killed) after `ms`. */
+    std::optional<int> waitExit (int ms)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds (ms);
+        while (pid > 0)
+        {
+            int status = 0;
+            if (::waitpid (pid, &status, WNOHANG) == pid)
+            {
+                pid = -1;
+                return status;
+            }
+            if (Clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool readSome()
+    {
+        char buffer[65536];
+        const auto n = ::read (fd, buffer, sizeof (buffer));
+        if (n <= 0)
+            return false;
+        reader.feed (buffer, static_cast<size_t> (n));
+        return true;
+    }
+
+    int fd = -1;
+    pid_t pid = -1;
+    bw::pipe::Reader reader;
+};
+
+std::string describe (std::optional<int> status)
+{
+    if (! status)
+        return "still running";
+    if (WIFSIGNALED (*status))
+        return "killed by signal " + std::to_string (WTERMSIG (*status));
+    return "exit " + std::to_string (WEXITSTATUS (*status));
+}
+
+bool exitedWith (std::optional<int> status, int code)
+{
+    return status && WIFEXITED (*status) && WEXITSTATUS (*status) == code;
+}
+
+std::string ping (int n) { return R"({"t":"ping","n":)" + std::to_string (n) + "}"; }
+
+/** True when the next frame is the pong for `n`. */
+::testing::AssertionResult pongs (Helper& helper, int n)
+{
+    const auto r = helper.receive (5000);
+    if (! r)
+        return ::testing::AssertionFailure() << "no answer to ping " << n;
+    if (r->json.str ("t") != "pong" || r->json.num ("n") != n)
+        return ::testing::AssertionFailure() << "expected pong " << n << ", got " << r->json.canonical();
+    return ::testing::AssertionSuccess();
+}
+
+class WebViewHelper : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (XvfbEnvironment::problem.empty()) << XvfbEnvironment::problem;
+        ASSERT_TRUE (helper.running()) << "could not start " << CRESTEL_WEBVIEW;
+    }
+
+    Helper helper;
+};
+
+//==============================================================================
+TEST_F (WebViewHelper, AnswersPingsInOrderWithTheirNumbers)
+{
+    const std::vector<std::string> numbers { "0", "1", "-7", "0.5", "123456789", "9007199254740991" };
+    for (const auto& n : numbers)
+        ASSERT_TRUE (helper.send (R"({"t":"ping","n":)" + n + "}"));
+
+    for (const auto& n : numbers)
+    {
+        const auto r = helper.receive (5000);
+        ASSERT_TRUE (r) << "no pong for " << n;
+        EXPECT_EQ (r->json.str ("t"), "pong");
+        EXPECT_EQ (r->json.member ("n"), n);
+        EXPECT_TRUE (r->body.empty());
+    }
+}
+
+TEST_F (WebViewHelper, SkipsFramesItCannotReadAndKeepsAnswering)
+{
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> frames {
+        { "{", "" },
+        { "not json", "" },
+        { "[1,2,3]", "" },
+        { "\"ping\"", "" },
+        { "42", "" },
+        { "null", "" },
+        { R"({"t":1,"n":1})", "" },
+        { R"({"T":"ping","n":1})", "" },
+        { R"({"t":"nope","n":1})", "" },
+        { R"({"t":"ping"})", "" },
+        { R"({"t":"ping","n":"1"})", "" },
+        { R"({"t":["ping"],"n":1})", "" },
+        { "{\"t\":\"p\xffng\",\"n\":1}", "" },
+        { "{\"t\":\"ping\",\"n\":1}\0tail"s, "" },
+        { "\xef\xbb\xbf{\"t\":\"ping\",\"n\":1}", "" },
+        // Before "init" nothing but a ping is acted on.
+        { R"({"t":"eval","n":1})", "1+1" },
+        { R"({"t":"emit","id":"x"})", "{}" },
+        { R"({"t":"load","url":"juce://juce.backend/"})", "" },
+        { R"({"t":"resource","req":1,"status":200,"mime":"text/html"})", "<p>" },
+        // Inits it refuses: wrong types, a scheme WebKit serves itself, no host, a relative data folder.
+        { R"({"t":"init","root":5})", "" },
+        { R"({"t":"init","root":"juce://juce.backend/","background":1})", "" },
+        { R"({"t":"init","root":"juce://juce.backend/","dataDir":[]})", "" },
+        { R"({"t":"init","root":"https://example.invalid/"})", "" },
+        { R"({"t":"init","root":"file:///tmp/"})", "" },
+        { R"({"t":"init","root":"juce:nohost"})", "" },
+        { R"({"t":"init","root":"juce://juce.backend/","dataDir":"relative/dir"})", "" },
+    };
+
+    int n = 100;
+    for (const auto& [json, body] : frames)
+    {
+        SCOPED_TRACE (json);
+        ASSERT_TRUE (helper.send (json, body));
+        ASSERT_TRUE (helper.send (ping (++n)));
+        // Nothing (not a pong for the bad frame, no plug from a refused init) comes before the pong.
+        EXPECT_TRUE (pongs (helper, n));
+    }
+}
+
+TEST_F (WebViewHelper, EndsWithStatus2OnFrameLengthsOutOfBounds)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint32_t jsonLength, bodyLength;
+    };
+    const Case cases[] { { "empty json", 0, 0 },
+                         { "json too long", bw::pipe::maxJson + 1, 0 },
+                         { "body too long", 16, bw::pipe::maxBody + 1 },
+                         { "both at the top", 0xffffffffu, 0xffffffffu } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Helper h;
+        ASSERT_TRUE (h.running());
+
+        // A good frame first, so the bad one arrives mid-stream.
+        ASSERT_TRUE (h.send (ping (1)));
+        ASSERT_TRUE (pongs (h, 1));
+
+        std::string header;
+        for (auto v : { c.jsonLength, c.bodyLength })
+            for (int i = 0; i < 4; ++i)
+                header.push_back (static_cast<char> ((v >> (8 * i)) & 0xffu));
+        h.sendRaw (header + std::string (32, '{'));   // the helper may hang up before all is written
+
+        const auto status = h.waitExit (5000);
+        EXPECT_TRUE (exitedWith (status, 2)) << describe (status);
+    }
+}
+
+TEST_F (WebViewHelper, EndsWithStatus0WhenTheSocketCloses)
+{
+    ASSERT_TRUE (helper.send (ping (1)));
+    ASSERT_TRUE (pongs (helper, 1));
+    // Half a frame left unfinished must not keep it waiting.
+    std::string partial;
+    bw::pipe::encode (partial, ping (2));
+    ASSERT_TRUE (helper.sendRaw (partial.substr (0, partial.size() / 2)));
+
+    helper.closeSocket();
+    const auto status = helper.waitExit (5000);
+    EXPECT_TRUE (exitedWith (status, 0)) << describe (status);
+}
+
+//==============================================================================
+/** Frames of every kind, cut and spliced at random, with bodies of random bytes. */
+std::string mutatedFrame (std::mt19937& rng)
+{
+    static const std::vector<std::string> templates {
+        R"({"t":"ping","n":1})",
+        R"({"t":"eval","n":2})",
+        R"({"t":"emit","id":"bwState"})",
+        R"({"t":"load","url":"juce://juce.backend/"})",
+        R"({"t":"resource","req":1,"status":200,"mime":"text/html"})",
+        R"({"t":"resource","req":1e300,"status":404,"mime":""})",
+        R"({"t":"init","root":"juce://juce.backend/","background":"#102030","dataDir":""})",
+        R"({"t":"init","root":"juce://","background":"#zzzzzz","dataDir":""})",
+        R"({"t":"result","n":1,"ok":true})",
+    };
+    static const std::string pieces[] { "\"", "{", "}", "[", "]", ",", ":", "null", "-1", "1e309", "\\u0000", "\xff",
+                                        "\"t\"", "\"n\"", "true", "\"init\"", "\"eval\"", "{}", "[]" };
+
+    std::string json = templates[rng() % templates.size()];
+    const int edits = static_cast<int> (rng() % 4);
+    for (int e = 0; e < edits && ! json.empty(); ++e)
+    {
+        const size_t at = rng() % json.size();
+        switch (rng() % 4)
+        {
+            case 0: json[at] = static_cast<char> (rng() & 0xff); break;
+            case 1: json.erase (at, 1 + rng() % 4); break;
+            case 2: json.insert (at, pieces[rng() % std::size (pieces)]); break;
+            default: json.resize (at); break;
+        }
+    }
+    if (json.empty())
+        json = "}";
+
+    std::string body (rng() % 300, '\0');
+    for (auto& c : body)
+        c = static_cast<char> (rng() & 0xff);
+    if (rng() % 3 == 0)
+        body = "window.__JUCE__ && 1";
+
+    std::string frame;
+    bw::pipe::encode (frame, json, body);
+    return frame;
+}
+
+TEST_F (WebViewHelper, SurvivesMutatedFramesAndEndsCleanlyOnRandomBytes)
+{
+    std::mt19937 rng (20261216);
+    for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE (helper.sendRaw (mutatedFrame (rng))) << "the helper hung up at frame " << i;
+
+    // Replies to mutated evals and pings may come first; the last ping's pong must come.
+    ASSERT_TRUE (helper.send (ping (777777)));
+    bool answered = false;
+    for (auto r = helper.receive (15000); r && ! answered; r = answered ? r : helper.receive (15000))
+        answered = r->json.str ("t") == "pong" && r->json.num ("n") == 777777;
+    EXPECT_TRUE (answered);
+
+    helper.closeSocket();
+    const auto ended = helper.waitExit (5000);
+    EXPECT_TRUE (exitedWith (ended, 0)) << describe (ended);
+
+    // Raw noise, each run after one good frame; lengths can be anything.
+    for (unsigned seed = 1; seed <= 6; ++seed)
+    {
+        SCOPED_TRACE ("seed " + std::to_string (seed));
+        std::mt19937 noise (seed);
+        Helper h;
+        ASSERT_TRUE (h.running());
+        ASSERT_TRUE (h.send (ping (1)));
+        ASSERT_TRUE (pongs (h, 1));
+
+        std::string bytes (4096, '\0');
+        for (auto& c : bytes)
+            c = static_cast<char> (noise() & 0xff);
+        if (seed % 2 == 0)
+            bytes[1] = bytes[2] = bytes[3] = bytes[5] = bytes[6] = bytes[7] = 0;   // plausible lengths
+        h.sendRaw (bytes);
+        h.closeSocket();
+
+        const auto status = h.waitExit (5000);
+        ASSERT_TRUE (status) << "still running";
+        EXPECT_TRUE (WIFEXITED (*status)) << describe (status);
+        EXPECT_TRUE (exitedWith (status, 0) || exitedWith (status, 2)) << describe (status);
+    }
+}
+
+//==============================================================================
+const std::string root = "juce://juce.backend/";
+
+/** The page's files, as the plug-in would serve them. */
+const std::map<std::string, std::pair<std::string, std::string>> pageFiles {
+    { "/", { "text/html", "<!doctype html><html><head><meta charset=\"utf-8\">"
+                          "<script type=\"module\" src=\"/app.js?v=2\"></script></head><body>face</body></html>" } },
+    { "/app.js?v=2", { "text/javascript",
+                       "const b = window.__JUCE__.backend;\n"
+                       "b.addEventListener (\"bwState\", d => b.emitEvent (\"bw\", { t: \"echo\", v: d }));\n"
+                       "b.emitEvent (\"bw\", { t: \"ready\" });\n" } },
+    { "/data.json", { "application/json", "{\"x\":[1,2]}" } },
+    { "/worklet.js", { "text/javascript",
+                       "registerProcessor (\"bw-test\", class extends AudioWorkletProcessor { process() { return true; } });\n" } },
+};
+
+/** A helper showing the test page: answers its file requests and keeps every other frame. */
+class WebViewPage : public WebViewHelper
+{
+protected:
+    void SetUp() override
+    {
+        WebViewHelper::SetUp();
+        ASSERT_TRUE (helper.send (R"({"t":"init","root":)" + Json::quote (root) + R"(,"background":"#202428","dataDir":""})"));
+        ASSERT_TRUE (helper.send (R"({"t":"load","url":)" + Json::quote (root) + "}"));
+    }
+
+    /** Serves requests until a kept frame satisfies `match` (true) or `ms` pass (false). */
+    bool waitFor (const std::function<bool (const Received&)>& match, int ms = 20000)
+    {
+        for (const auto& r : kept)
+            if (match (r))
+                return true;
+
+        const auto deadline = Clock::now() + std::chrono::milliseconds (ms);
+        for (;;)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            auto r = helper.receive (static_cast<int> (left));
+            if (! r)
+                return false;
+
+            if (r->json.str ("t") == "request")
+            {
+                serve (*r);
+                continue;
+            }
+            kept.push_back (*r);
+            if (match (kept.back()))
+                return true;
+        }
+    }
+
+    void serve (const Received& r)
+    {
+        const auto path = r.json.str ("path");
+        paths.push_back (path);
+        const auto req = r.json.member ("req");
+        const auto file = pageFiles.find (path);
+        if (file == pageFiles.end())
+            helper.send (R"({"t":"resource","req":)" + req + R"(,"status":404,"mime":"text/plain"})");
+        else
+            helper.send (R"({"t":"resource","req":)" + req + R"(,"status":200,"mime":)" + Json::quote (file->second.first) + "}",
+                         file->second.second);
+    }
+
+    /** The page's event whose payload has this "t", or nothing. */
+    std::optional<Json> event (const std::string& t, int ms = 10000)
+    {
+        std::optional<Json> found;
+        waitFor ([&] (const Received& r)
+                 {
+                     if (r.json.str ("t") != "event")
+                         return false;
+                     const Json body (r.body);
+                     if (body.str ("eventId") != "bw" || Json (body.member ("payload")).str ("t") != t)
+                         return false;
+                     found = body;
+                     return true;
+                 }, ms);
+        return found;
+    }
+
+    /** Runs a script in the page; its "result" frame. */
+    std::optional<Received> eval (const std::string& script)
+    {
+        const int n = ++evals;
+        if (! helper.send (R"({"t":"eval","n":)" + std::to_string (n) + "}", script))
+            return std::nullopt;
+
+        std::optional<Received> result;
+        waitFor ([&] (const Received& r)
+                 {
+                     if (r.json.str ("t") != "result" || r.json.num ("n") != n)
+                         return false;
+                     result = r;
+                     return true;
+                 });
+        return result;
+    }
+
+    /** Waits for the plug, the loaded page and its "ready" event; says what was seen otherwise. */
+    ::testing::AssertionResult pageReady()
+    {
+        const char* missing = nullptr;
+        if (! waitFor ([] (const Received& r) { return r.json.str ("t") == "plug"; }))
+            missing = "plug";
+        else if (! waitFor ([] (const Received& r) { return r.json.str ("t") == "loaded"; }))
+            missing = "loaded";
+        else if (! event ("ready", 20000))
+            missing = "the ready event";
+        if (missing == nullptr)
+            return ::testing::AssertionSuccess();
+
+        auto failure = ::testing::AssertionFailure() << "no " << missing << "; requests:";
+        for (const auto& p : paths)
+            failure << " " << p;
+        failure << "; frames:";
+        for (const auto& r : kept)
+            failure << " " << r.json.canonical() << " " << r.body.substr (0, 200);
+        return failure;
+    }
+
+    std::vector<Received> kept;
+    std::vector<std::string> paths;
+    int evals = 0;
+};
+
+TEST_F (WebViewPage, ShowsThePageAndCarriesEventsBothWays)
+{
+    ASSERT_TRUE (pageReady());
+
+    for (const auto& r : kept)
+    {
+        if (r.json.str ("t") == "plug")
+        {
+            EXPECT_GT (r.json.num ("window"), 0);
+        }
+        else if (r.json.str ("t") == "loaded")
+        {
+            EXPECT_EQ (r.json.str ("url"), root);
+        }
+    }
+    EXPECT_EQ (std::set<std::string> (paths.begin(), paths.end()), (std::set<std::string> { "/", "/app.js?v=2" }));
+
+    const auto ready = event ("ready");
+    ASSERT_TRUE (ready);
+    EXPECT_EQ (ready->canonical(), canonical (R"({"eventId":"bw","payload":{"t":"ready"}})"));
+
+    // Text that would break out of a pasted script or a <script> element arrives untouched.
+    const std::string state = R"({"a":1,"s":"q\"</script>"})";
+    ASSERT_TRUE (helper.send (R"({"t":"emit","id":"bwState"})", state));
+    const auto echo = event ("echo");
+    ASSERT_TRUE (echo);
+    EXPECT_EQ (Json (Json (echo->member ("payload")).member ("v")).canonical(), canonical (state));
+
+    // So does an event id of the same kind.
+    const std::string oddId = "q\"'\\</script>`${1}";
+    const auto added = eval ("window.__JUCE__.backend.addEventListener (" + Json::quote (oddId)
+                             + ", d => window.__JUCE__.backend.emitEvent (\"bw\", { t: \"odd\", v: d }))");
+    ASSERT_TRUE (added);
+    EXPECT_EQ (Json (added->body).canonical(), canonical ("[" + Json::quote (oddId) + ",0]"));
+    ASSERT_TRUE (helper.send (R"({"t":"emit","id":)" + Json::quote (oddId) + "}", "[true,null]"));
+    const auto odd = event ("odd");
+    ASSERT_TRUE (odd);
+    EXPECT_EQ (Json (odd->member ("payload")).member ("v"), "[true,null]");
+}
+
+TEST_F (WebViewPage, EvaluatesScriptsAndReportsTheirErrors)
+{
+    ASSERT_TRUE (pageReady());
+
+    struct Case
+    {
+        const char* script;
+        bool ok;
+        const char* body;   // the exact JSON, or text the error message contains
+    };
+    const Case cases[] {
+        { "1+2", true, "3" },
+        { "({ s: \"a\\\"b\", n: [1, null] })", true, R"({"s":"a\"b","n":[1,null]})" },
+        { "undefined", true, "null" },
+        { "window.__JUCE__.initialisationData.__juce__platform", true, R"(["linux"])" },
+        { "throw new Error(\"x\")", false, "x" },
+        { "this is not javascript", false, "" },
+        { "const o = {}; o.o = o; o", false, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.script);
+        const auto r = eval (c.script);
+        ASSERT_TRUE (r);
+        ASSERT_EQ (r->json.member ("ok"), c.ok ? "true" : "false");
+        if (c.ok)
+            EXPECT_EQ (canonical (r->body), canonical (c.body)) << r->body;
+        else
+            EXPECT_NE (r->body.find (c.body), std::string::npos) << r->body;
+    }
+}
+
+TEST_F (WebViewPage, CallsListenersInOrderUntilRemoved)
+{
+    ASSERT_TRUE (pageReady());
+
+    // Tokens count per event id; a removed listener is skipped, the others keep their order.
+    const auto r = eval (R"(
+        (() => {
+            const b = window.__JUCE__.backend;
+            const calls = [];
+            const t0 = b.addEventListener ("order", d => calls.push ("first " + d.v));
+            const t1 = b.addEventListener ("order", d => calls.push ("second " + d.v));
+            const t2 = b.addEventListener ("order", d => calls.push ("third " + d.v));
+            const other = b.addEventListener ("other", d => calls.push ("other"));
+            b.emitByBackend ("order", '{"v":1}');
+            b.removeEventListener (t1);
+            b.emitByBackend ("order", '{"v":2}');
+            b.removeEventListener (t0);
+            b.removeEventListener (t2);
+            b.emitByBackend ("order", '{"v":3}');
+            return { tokens: [t0, t1, t2, other], calls: calls };
+        }) ()
+    )");
+    ASSERT_TRUE (r);
+    ASSERT_EQ (r->json.member ("ok"), "true") << r->body;
+    EXPECT_EQ (Json (r->body).canonical(),
+               canonical (R"({"tokens":[["order",0],["order",1],["order",2],["other",0]],)"
+                          R"("calls":["first 1","second 1","third 1","first 2","third 2"]})"));
+}
+
+TEST_F (WebViewPage, ServesFilesWithTheirHeadersAndFailsMissingOnes)
+{
+    ASSERT_TRUE (pageReady());
+
+    const std::string report = R"(
+        (f, t) => f.then (r => r.text().then (body => window.__JUCE__.backend.emitEvent ("bw",
+                      { t: t, status: r.status, type: r.headers.get ("content-type"),
+                        cache: r.headers.get ("cache-control"), body: body })),
+                  e => window.__JUCE__.backend.emitEvent ("bw", { t: t, failed: String (e) })))";
+
+    ASSERT_TRUE (eval ("(" + report + ") (fetch (\"/data.json\"), \"data\"); 0"));
+    const auto data = event ("data");
+    ASSERT_TRUE (data);
+    EXPECT_EQ (Json (data->member ("payload")).canonical(),
+               canonical (R"({"t":"data","status":200,"type":"application/json","cache":"no-store","body":"{\"x\":[1,2]}"})"));
+
+    ASSERT_TRUE (eval ("(" + report + ") (fetch (\"/missing.json\"), \"missing\"); 0"));
+    const auto missing = event ("missing");
+    ASSERT_TRUE (missing);
+    EXPECT_FALSE (Json (missing->member ("payload")).str ("failed").empty()) << missing->canonical();
+
+    // An audio worklet module loads from the scheme despite the content policy.
+    ASSERT_TRUE (eval (R"(
+        new AudioContext().audioWorklet.addModule ("/worklet.js").then (
+            () => window.__JUCE__.backend.emitEvent ("bw", { t: "worklet", ok: true }),
+            e => window.__JUCE__.backend.emitEvent ("bw", { t: "worklet", ok: false, error: String (e) })); 0)"));
+    const auto worklet = event ("worklet");
+    ASSERT_TRUE (worklet);
+    EXPECT_EQ (Json (worklet->member ("payload")).member ("ok"), "true") << worklet->canonical();
+
+    const std::set<std::string> seen (paths.begin(), paths.end());
+    EXPECT_EQ (seen, (std::set<std::string> { "/", "/app.js?v=2", "/data.json", "/missing.json", "/worklet.js" }));
+}
+
+TEST_F (WebViewPage, StaysOnItsOwnPagesAndReachesNoNetwork)
+{
+    ASSERT_TRUE (pageReady());
+
+    // A local server that counts as reached once anything connects to it.
+    const int server = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE (server, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    socklen_t size = sizeof (address);
+    ASSERT_EQ (::bind (server, reinterpret_cast<sockaddr*> (&address), size), 0);
+    ASSERT_EQ (::listen (server, 8), 0);
+    ASSERT_EQ (::getsockname (server, reinterpret_cast<sockaddr*> (&address), &size), 0);
+    const auto local = "http://127.0.0.1:" + std::to_string (ntohs (address.sin_port)) + "/";
+
+    ASSERT_TRUE (helper.send (R"({"t":"load","url":"https://example.invalid/"})"));
+    ASSERT_TRUE (helper.send (R"({"t":"load","url":)" + Json::quote (local) + "}"));
+    ASSERT_TRUE (eval ("location.href = \"https://example.invalid/\"; 0"));
+    ASSERT_TRUE (eval ("location.href = " + Json::quote (local) + "; 0"));
+    ASSERT_TRUE (eval ("fetch (" + Json::quote (local + "f") + ").then ("
+                       "() => window.__JUCE__.backend.emitEvent (\"bw\", { t: \"fetch\", ok: true }),"
+                       "() => window.__JUCE__.backend.emitEvent (\"bw\", { t: \"fetch\", ok: false })); 0"));
+    ASSERT_TRUE (eval ("import (" + Json::quote (local + "m.js") + ").then ("
+                       "() => window.__JUCE__.backend.emitEvent (\"bw\", { t: \"import\", ok: true }),"
+                       "() => window.__JUCE__.backend.emitEvent (\"bw\", { t: \"import\", ok: false })); 0"));
+
+    // Both must fail at once; a request that reached the server would hang without an answer.
+    for (const char* t : { "fetch", "import" })
+    {
+        const auto refused = event (t);
+        EXPECT_TRUE (refused && Json (refused->member ("payload")).member ("ok") == "false")
+            << t << (refused ? " went through" : " neither failed nor finished");
+    }
+
+    // Give refused navigations time to have gone through, had they not been refused.
+    waitFor ([] (const Received&) { return false; }, 1000);
+
+    const auto href = eval ("location.href");
+    ASSERT_TRUE (href);
+    EXPECT_EQ (Json (href->body).canonical(), Json::quote (root));
+
+    const int client = ::accept (server, nullptr, nullptr);
+    EXPECT_LT (client, 0) << "the page reached " << local;
+    if (client >= 0)
+        ::close (client);
+    ::close (server);
+
+    for (const auto& r : kept)
+    {
+        if (r.json.str ("t") == "loaded")
+        {
+            EXPECT_EQ (r.json.str ("url"), root);
+        }
+    }
+    EXPECT_EQ (std::set<std::string> (paths.begin(), paths.end()), (std::set<std::string> { "/", "/app.js?v=2" }));
+
+    // With the page and WebKit's processes up, closing still ends it promptly and cleanly.
+    helper.closeSocket();
+    const auto status = helper.waitExit (5000);
+    EXPECT_TRUE (exitedWith (status, 0)) << describe (status);
+}
+
+/** The children of `parent` whose program name (as /proc shows it, cut to 15 characters) is `name`. */
+std::vector<pid_t> childrenNamed (pid_t parent, const std::string& name)
+{
+    std::vector<pid_t> found;
+    std::unique_ptr<DIR, int (*) (DIR*)> proc (::opendir ("/proc"), ::closedir);
+    while (proc != nullptr)
+    {
+        const dirent* entry = ::readdir (proc.get());
+        if (entry == nullptr)
+            break;
+        const pid_t pid = static_cast<pid_t> (std::atoi (entry->d_name));
+        std::ifstream stat ("/proc/" + std::string (entry->d_name) + "/stat");
+        std::string line;
+        if (pid <= 0 || ! std::getline (stat, line))
+            continue;
+
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read from the last ')'.
+        const auto open = line.find ('('), close = line.rfind (')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::istringstream rest (line.substr (close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && line.substr (open + 1, close - open - 1) == name.substr (0, 15))
+            found.push_back (pid);
+    }
+    return found;
+}
+
+TEST_F (WebViewPage, EndsWithStatus3WhenThePageProcessDies)
+{
+    ASSERT_TRUE (pageReady());
+
+    const auto pages = childrenNamed (helper.processId(), "WebKitWebProcess");
+    ASSERT_EQ (pages.size(), 1u) << "expected one WebKitWebProcess under the helper";
+    ::kill (pages.front(), SIGKILL);
+
+    const auto status = helper.waitExit (5000);
+    EXPECT_TRUE (exitedWith (status, 3)) << describe (status);
+}
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+    ::testing::AddGlobalTestEnvironment (new XvfbEnvironment);
+    return RUN_ALL_TESTS();
+}
