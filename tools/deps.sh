@@ -10,7 +10,7 @@ packages=(
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev
     # native tests and benchmarks
-    libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev xvfb
+    libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev xvfb lv2-dev sordi
     # page tests
     chromium
 )
