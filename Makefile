@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-native bench demo demo-render validate-lv2 bench-face clean
+.PHONY: all deps configure build test test-native bench demo demo-render validate-lv2 bench-face screenshot clean
 
 all: build
 
@@ -30,6 +30,10 @@ test: deps
 
 bench: build
 	$(BUILD_DIR)/bench/bw_bench --benchmark_min_time=0.5
+
+# A picture of the stand-alone window, opened on a private X server.
+screenshot: build
+	bash tools/screenshot.sh "$(STANDALONE)" $(BUILD_DIR)/standalone.png
 
 # CPU of the open plug-in window (this process and the web view helper), idle and with meters moving.
 bench-face: build

@@ -13,6 +13,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev xvfb lv2-dev sordi
     # page tests
     chromium
+    # window pictures (make screenshot)
+    imagemagick
 )
 
 missing=()
