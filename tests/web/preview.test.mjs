@@ -135,8 +135,14 @@ async function offline(input, { extra = '', keep = false, name = 'velmora-creste
     const t0 = performance.now();
     const out = await ctx.startRendering();
     const wallMs = performance.now() - t0;
-    // Messages from the audio thread still on their way: wait until they stop coming.
-    for (let last = -1; last !== msgs.length;) { last = msgs.length; await new Promise((f) => setTimeout(f, 150)); }
+    // Messages from the audio thread still on their way: wait until meters have come and nothing
+    // more has arrived for a while (a loaded machine delivers them late), at most 15 s.
+    const until = performance.now() + 15000;
+    for (let last = -1, quiet = 0; quiet < 3 && performance.now() < until;) {
+      await new Promise((f) => setTimeout(f, 150));
+      quiet = msgs.length === last && msgs.some((m) => m.type === 'meter') ? quiet + 1 : 0;
+      last = msgs.length;
+    }
     const enc = (a) => { const u = new Uint8Array(a.buffer); let s = ''; for (let i = 0; i < u.length; i += 8192) s += String.fromCharCode.apply(null, u.subarray(i, i + 8192)); return btoa(s); };
     return { L: enc(out.getChannelData(0)), R: enc(out.getChannelData(1)), msgs, wallMs };
   }, { L: Array.from(input[0]), R: Array.from(input[1]), extra, keep, name, state, posts, rate: RATE });
