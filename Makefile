@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-native bench demo demo-render validate-lv2 bench-face screenshot clean
+.PHONY: all deps configure build test test-native test-sanitize test-tsan fuzz bench demo demo-render validate-lv2 bench-face screenshot clean
 
 all: build
 
@@ -22,9 +22,50 @@ build: configure
 test-native: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The native tests again under AddressSanitizer with UndefinedBehaviorSanitizer, and the
+# concurrency test under ThreadSanitizer: clang builds of their own, without the plug-in formats.
+# RelWithDebInfo, because JUCE's recommended flags put -O3 over the sanitizers' -O1 in Release.
+# NO_AT_BRIDGE: GTK's accessibility bridge in the web view helper leaks its D-Bus connection at exit.
+SAN_DIR ?= build-san
+TSAN_DIR ?= build-tsan
+SAN_CONFIGURE = CC=clang CXX=clang++ cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DVELMORA_PLUGIN_FORMATS=OFF -DVELMORA_BENCH=OFF
+
+test-sanitize:
+	$(SAN_CONFIGURE) -B $(SAN_DIR) -DVELMORA_SANITIZE=address,undefined -DVELMORA_FUZZ=ON
+	cmake --build $(SAN_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 NO_AT_BRIDGE=1 \
+	    ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+
+test-tsan:
+	$(SAN_CONFIGURE) -B $(TSAN_DIR) -DVELMORA_SANITIZE=thread
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target crestel_concurrency_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	    ctest --test-dir $(TSAN_DIR) --output-on-failure -R '^Concurrency\.'
+
+# The fuzz targets for FUZZ_SECONDS each in the address,undefined build (`make test` runs them
+# briefly): new inputs go to $(SAN_DIR)/fuzz-corpus, failing ones to $(SAN_DIR)/fuzz-artifacts.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = fuzz_state fuzz_face_events fuzz_pipe fuzz_param_text
+
+fuzz:
+	$(SAN_CONFIGURE) -B $(SAN_DIR) -DVELMORA_SANITIZE=address,undefined -DVELMORA_FUZZ=ON
+	cmake --build $(SAN_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+	@mkdir -p $(SAN_DIR)/fuzz-artifacts
+	@failed=; for t in $(FUZZ_TARGETS); do \
+	    mkdir -p $(SAN_DIR)/fuzz-corpus/$$t; \
+	    echo "== $$t for $(FUZZ_SECONDS) s"; \
+	    $(SAN_DIR)/tests/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	        -artifact_prefix=$(SAN_DIR)/fuzz-artifacts/$$t- \
+	        $(SAN_DIR)/fuzz-corpus/$$t tests/fuzz/corpus/$$t || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "Failed:$$failed (inputs in $(SAN_DIR)/fuzz-artifacts)"; exit 1; fi
+
 -include mk/web.mk
 
-# Native tests first, then the page tests once they exist.
+# Native tests first, then the page tests once they exist. The sanitizer runs (test-sanitize,
+# test-tsan) join them once their time on a clean two-core machine is measured.
 test: deps
 	$(MAKE) test-native $(if $(wildcard mk/web.mk),test-web)
 
@@ -60,6 +101,39 @@ demo-render: build
 	@echo "Renderer: $(BUILD_DIR)/tools/render/crestel-render --help"
 	@if [ -x "$(STANDALONE)" ]; then echo "Stand-alone app: $(STANDALONE)"; \
 	 else echo "Stand-alone app: not built (expected at $(STANDALONE))"; fi
+
+# Installing. `make install` puts everything under PREFIX (DESTDIR for a staging tree);
+# `make install-user` puts the plug-ins in ~/.vst3 and ~/.lv2 and the programs in ~/.local.
+# The uninstall doors remove exactly what was installed (tools/install.sh).
+PREFIX ?= /usr/local
+DESTDIR ?=
+.PHONY: install-build install uninstall install-user uninstall-user package package-test
+INSTALL_TARGETS := crestel_plugin_VST3 crestel_plugin_LV2 crestel_plugin_Standalone crestel-render crestel-webview
+
+# What gets installed, built without the tests and benchmarks.
+install-build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(INSTALL_TARGETS)
+
+install: install-build
+	DESTDIR="$(DESTDIR)" bash tools/install.sh install "$(BUILD_DIR)" "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" bash tools/install.sh uninstall "$(PREFIX)"
+
+install-user: install-build
+	bash tools/install.sh install "$(BUILD_DIR)" --user
+
+uninstall-user:
+	bash tools/install.sh uninstall --user
+
+# The Debian package, $(BUILD_DIR)/velmora-crestel-lite_<version>_<arch>.deb.
+package: install-build
+	cd $(BUILD_DIR) && cpack -G DEB
+
+# The package installed, used and removed in a fresh Debian 12 root (debootstrap, as root).
+# Downloads from the Debian archive; not part of `make test`.
+package-test: configure
+	BUILD_DIR="$(BUILD_DIR)" JOBS="$(JOBS)" bash tests/package/package-test.sh
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -22,6 +22,30 @@ namespace
     }
 }
 
+juce::String withBoundedExponent (const juce::String& t)
+{
+    const int n = t.length();
+    int i = 0;
+    while (i < n && (juce::CharacterFunctions::isWhitespace (t[i]) || t[i] == '+' || t[i] == '-'))
+        ++i;
+    while (i < n && (juce::CharacterFunctions::isDigit (t[i]) || t[i] == '.'))
+        ++i;
+    if (i >= n || (t[i] != 'e' && t[i] != 'E'))
+        return t;
+
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-'))
+        ++i;
+    while (i < n && t[i] == '0')
+        ++i;
+
+    int end = i;
+    while (end < n && juce::CharacterFunctions::isDigit (t[end]))
+        ++end;
+
+    return end - i < 10 ? t : t.substring (0, i) + "999999999" + t.substring (end);
+}
+
 int ParamSpec::mapping() const
 {
     int c = curve;
@@ -103,7 +127,8 @@ float textToValue (const ParamSpec& spec, const juce::String& text)
 {
     const auto t = trimmedLower (text);
 
-    auto p = t.getCharPointer();
+    const auto number = withBoundedExponent (t);
+    auto p = number.getCharPointer();
     double x = juce::CharacterFunctions::readDoubleValue (p);
 
     const juce::String numberChars ("+-0123456789., ");

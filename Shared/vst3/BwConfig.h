@@ -48,6 +48,11 @@ struct Config
 /** The product's description; each product supplies the body. */
 Config describePlugin();
 
+/** The text with an exponent of ten or more digits after its leading number cut to nine nines:
+    JUCE's number reader overflows on such exponents, and either way the number is out of a
+    double's range (infinity or zero), so it reads the same. */
+juce::String withBoundedExponent (const juce::String& text);
+
 /** Conversions the shell attaches to a continuous host parameter. Each ignores the
     range start and end the framework passes and uses the record's own min and max. */
 namespace params

@@ -22,7 +22,11 @@ namespace
         if (stored <= 0)
             return nullptr;
 
+        // JUCE's XML reader runs past the end of text that is not UTF-8: such a block is refused.
         const int length = juce::jmin (stored, size - 8);
+        if (! juce::CharPointer_UTF8::isValidString (bytes + 8, length))
+            return nullptr;
+
         return juce::parseXML (juce::String::fromUTF8 (bytes + 8, length));
     }
 
@@ -35,7 +39,13 @@ namespace
             auto* next = child->getNextElement();
             if (child->hasTagName ("PARAM") && child->hasAttribute ("value"))
             {
-                if (! std::isfinite (child->getStringAttribute ("value").getDoubleValue()))
+                // Written back bounded, as the framework reads the value again when applying it.
+                const auto text = child->getStringAttribute ("value");
+                const auto bounded = withBoundedExponent (text);
+                if (bounded != text)
+                    child->setAttribute ("value", bounded);
+
+                if (! std::isfinite (bounded.getDoubleValue()))
                     root.removeChildElement (child, true);
             }
             child = next;
@@ -107,7 +117,7 @@ void ShellProcessor::setStateInformation (const void* data, int sizeInBytes)
     }
 
     if (tree.hasProperty ("winScale"))
-        windowScale.store ((double) tree.getProperty ("winScale"));
+        windowScale.store (withBoundedExponent (tree.getProperty ("winScale").toString()).getDoubleValue());
 
     engine->restoreState (tree.getProperty ("eng").toString());
     state.replaceState (tree);

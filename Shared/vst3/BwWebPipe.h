@@ -69,8 +69,12 @@ class Reader
 public:
     enum class Status { needMore, frame, broken };
 
-    /** Adds received bytes. */
-    void feed (const char* data, std::size_t size) { buffer.append (data, size); }
+    /** Adds received bytes; once the stream is broken they are dropped, as nothing more is read. */
+    void feed (const char* data, std::size_t size)
+    {
+        if (! broken)
+            buffer.append (data, size);
+    }
 
     /** Takes the next whole frame into `f`; `broken` when the lengths are out of bounds, after
         which the stream cannot be trusted and nothing more is read. */

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <limits>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -26,7 +27,79 @@ juce::String colourText (juce::Colour c)
     return "#" + c.toDisplayString (false).toLowerCase();
 }
 
+/** The bytes as text, or nothing when they are not UTF-8 (JUCE's readers run past the end of such text). */
+std::optional<juce::String> utf8 (const std::string& bytes)
+{
+    if (! juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size()))
+        return std::nullopt;
+    return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+}
+
+/** True when a number outside the JSON text's strings would overflow JUCE's JSON reader: an integer
+    part beyond 64 bits, or an exponent of ten or more digits. */
+bool hasOverflowingNumber (const juce::String& text)
+{
+    auto p = text.getCharPointer();
+    juce::juce_wchar quote = 0, previous = 0, beforePrevious = 0;
+
+    while (! p.isEmpty())
+    {
+        const auto c = p.getAndAdvance();
+
+        if (quote != 0)
+        {
+            if (c == '\\' && ! p.isEmpty())
+                p.getAndAdvance();
+            else if (c == quote)
+                quote = 0;
+        }
+        else if (c == '"' || c == '\'')
+        {
+            quote = c;
+        }
+        else if (c >= '0' && c <= '9')
+        {
+            const bool exponent = previous == 'e' || previous == 'E'
+                               || ((previous == '+' || previous == '-') && (beforePrevious == 'e' || beforePrevious == 'E'));
+            const bool fraction = previous == '.';
+
+            juce::int64 value = c - '0';
+            int significant = value != 0 ? 1 : 0;
+            while (*p >= '0' && *p <= '9')
+            {
+                const auto d = (juce::int64) (p.getAndAdvance() - '0');
+                if (significant > 0 || d != 0)
+                    ++significant;
+                if (fraction || exponent)
+                    continue;
+                if (value > (std::numeric_limits<juce::int64>::max() - d) / 10)
+                    return true;
+                value = value * 10 + d;
+            }
+            if (exponent && significant >= 10)
+                return true;
+
+            beforePrevious = previous;
+            previous = '0';
+            continue;
+        }
+
+        beforePrevious = previous;
+        previous = c;
+    }
+    return false;
+}
+
 } // namespace
+
+juce::var WebView::readJson (const std::string& bytes)
+{
+    const auto text = utf8 (bytes);
+    juce::var value;
+    if (! text.has_value() || hasOverflowingNumber (*text) || juce::JSON::parse (*text, value).failed())
+        return {};
+    return value;
+}
 
 //==============================================================================
 WebView::Options::WinWebView2 WebView::Options::WinWebView2::withUserDataFolder (const juce::File& folder) const
@@ -98,8 +171,12 @@ juce::File WebView::Options::getHelperProgram() const
     if (helperProgram != juce::File())
         return helperProgram;
 
-    // The module holding this code: the plug-in's shared object, or the program itself.
-    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile (helperName);
+    // The module holding this code: the plug-in's shared object, or the program itself. A program
+    // started by name through PATH knows itself only by that name, so it asks the system instead.
+    auto module = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    if (juce::JUCEApplicationBase::isStandaloneApp() || ! module.existsAsFile())
+        module = juce::File::getSpecialLocation (juce::File::hostApplicationPath);
+    return module.getSiblingFile (helperName);
 }
 
 //==============================================================================
@@ -393,9 +470,8 @@ void WebView::readHelper()
 
 void WebView::handleHelperFrame (const std::string& json, const std::string& body)
 {
-    juce::var header;
-    if (juce::JSON::parse (juce::String::fromUTF8 (json.data(), (int) json.size()), header).failed()
-        || header.getDynamicObject() == nullptr)
+    const auto header = readJson (json);
+    if (header.getDynamicObject() == nullptr)
         return;
 
     const auto t = header["t"];
@@ -406,9 +482,8 @@ void WebView::handleHelperFrame (const std::string& json, const std::string& bod
 
     if (type == "event")
     {
-        juce::var message;
-        if (juce::JSON::parse (juce::String::fromUTF8 (body.data(), (int) body.size()), message).failed()
-            || message.getDynamicObject() == nullptr || ! message["eventId"].isString())
+        const auto message = readJson (body);
+        if (message.getDynamicObject() == nullptr || ! message["eventId"].isString())
             return;
 
         const auto& listeners = options.getEventListeners();
@@ -442,7 +517,7 @@ void WebView::handleHelperFrame (const std::string& json, const std::string& bod
         auto cb = std::move (it->second);
         scriptCallbacks.erase (it);
         if (cb)
-            cb (header["ok"].isBool() && (bool) header["ok"], juce::String::fromUTF8 (body.data(), (int) body.size()));
+            cb (header["ok"].isBool() && (bool) header["ok"], utf8 (body).value_or (juce::String()));
     }
 }
 

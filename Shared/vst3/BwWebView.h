@@ -106,6 +106,10 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
 
+    /** The value of JSON text from the helper or the page; void when the bytes are not UTF-8, not
+        JSON, or hold a number JUCE's JSON reader would overflow on. */
+    static juce::var readJson (const std::string& bytes);
+
     /** Handles one frame's JSON and body as if the helper had sent it (the message reader's core). */
     void handleHelperFrame (const std::string& json, const std::string& body);
 

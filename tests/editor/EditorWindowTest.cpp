@@ -62,15 +62,17 @@ bool pumpUntil (const std::function<bool()>& done, int timeoutMs)
 /** Runs a script in the page and waits for its value as JSON text ("error: ..." when it threw). */
 juce::String eval (bw::WebView& view, const juce::String& script, int timeoutMs = 5000)
 {
-    bool done = false;
-    juce::String out = "error: no answer";
-    view.evaluateJavascript (script, [&] (bool ok, const juce::String& r)
+    // The answer may come after this has given up waiting (or when the view goes), so the
+    // callback holds its own copy of where to put it.
+    struct Answer { bool done = false; juce::String text = "error: no answer"; };
+    auto answer = std::make_shared<Answer>();
+    view.evaluateJavascript (script, [answer] (bool ok, const juce::String& r)
     {
-        done = true;
-        out = ok ? r : "error: " + r;
+        answer->done = true;
+        answer->text = ok ? r : "error: " + r;
     });
-    pumpUntil ([&] { return done; }, timeoutMs);
-    return out;
+    pumpUntil ([&] { return answer->done; }, timeoutMs);
+    return answer->text;
 }
 
 float plain (bw::ShellProcessor& p, const juce::String& id)

@@ -111,4 +111,27 @@ TEST (TextToValue, UnitsSuffixesAndJunk)
         EXPECT_FLOAT_EQ (params::textToValue (c.spec, c.typed), c.expected) << c.typed;
 }
 
+// Exponents of ten or more digits overflowed JUCE's number reader (the first found by fuzz_param_text);
+// they read as out of range, and no wrapped exponent turns them into an ordinary number.
+TEST (TextToValue, ExponentsTooLongForTheNumberReader)
+{
+    const auto db = continuous ("g", -24, 24, 0, "dB");
+    const auto ms = continuous ("t", 0, 1000, 10, "ms");
+
+    const TextCase cases[] = {
+        { db, "1.227E4142222214221152", 24.0f },   { db, "1e4294967297", 24.0f },
+        { db, "-1e4294967297 dB", -24.0f },        { db, "1e+0004294967297", 24.0f },
+        { db, "3e-4294967297", 0.0f },             { db, "1e0000000000000001", 10.0f },
+        { ms, "2e999999999999 s", 1000.0f },       { db, "5e000000001", 24.0f },
+        { db, "1.5e1", 15.0f },                    { db, "2e-1", 0.2f },
+    };
+    for (const auto& c : cases)
+        EXPECT_FLOAT_EQ (params::textToValue (c.spec, c.typed), c.expected) << c.typed;
+
+    EXPECT_EQ (bw::withBoundedExponent ("1e4294967297 dB"), "1e999999999 dB");
+    EXPECT_EQ (bw::withBoundedExponent ("-2.5E-00012345678901x"), "-2.5E-000999999999x");   // leading zeros stay
+    EXPECT_EQ (bw::withBoundedExponent ("1e123456789"), "1e123456789");   // nine digits read fine
+    EXPECT_EQ (bw::withBoundedExponent ("abc 1e12345678901"), "abc 1e12345678901");   // no leading number
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 using namespace testsupport;
@@ -156,6 +157,24 @@ TEST_F (StateTest, UnreadableParameterValuesKeepTheCurrentValue)
     EXPECT_FLOAT_EQ (p->rawValues[2]->load(), 1.0f);
 }
 
+// Exponents of ten or more digits overflowed JUCE's number reader; they read as out of range,
+// so a value drops out (keeping the current one) or lands on the range end it points at.
+TEST_F (StateTest, ExponentsTooLongForTheNumberReader)
+{
+    auto p = make();
+    setPlain (*p, "gain", 2.0f);
+    setPlain (*p, "freq", 500.0f);
+    p->windowScale = 1.5;
+    auto block = wrap ("<?xml version=\"1.0\"?><BWPLUGIN winScale=\"1e4294967297\"><PARAM id=\"gain\" value=\"1e4294967297\"/>"
+                       "<PARAM id=\"freq\" value=\"7e-12345678901\"/><PARAM id=\"bypass\" value=\"1\"/></BWPLUGIN>");
+    p->setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_EQ (p->stateGeneration.load(), 1);
+    EXPECT_FLOAT_EQ (p->rawValues[0]->load(), 2.0f);      // infinity: dropped, not 10 from a wrapped exponent
+    EXPECT_FLOAT_EQ (p->rawValues[1]->load(), 20.0f);     // zero, held to the bottom of the range
+    EXPECT_FLOAT_EQ (p->rawValues[2]->load(), 1.0f);
+    EXPECT_TRUE (std::isinf (p->windowScale.load()));
+}
+
 TEST_F (StateTest, MissingParametersKeepTheirValues)
 {
     auto p = make();
@@ -206,6 +225,24 @@ TEST_F (StateTest, UnreadableBlocksAreIgnored)
     }
     cases.emplace_back ("another plug-in", wrap ("<?xml version=\"1.0\"?><OTHERPLUGIN ui=\"x\"><PARAM id=\"gain\" value=\"5\"/></OTHERPLUGIN>"));
     cases.emplace_back ("not XML", wrap ("this is not a document"));
+    {
+        // Found by fuzz_state: JUCE's XML reader ran past the end of text that is not UTF-8.
+        const unsigned char found[] = {
+            0x56, 0x43, 0x32, 0x21, 0xab, 0x00, 0x00, 0x00, '<', '?', 'x', 'm', 'l', ' ', 'v', 'e', 'r', 's', 'i', 'o',
+            'n', '=', '"', '1', '.', '0', '"', ' ', 'e', 'n', 'c', 'o', 'd', 'i', 'n', 'g', '=', '"', 'U', '!', 'F', '-',
+            '8', '"', '?', '>', ' ', '<', 'B', 'W', 'P', 'L', 'U', 'G', 'I', 'N', ' ', 'u', 'i', '=', '"', '"', ' ', 'e',
+            'n', 'g', '=', '"', '"', '>', '<', 'P', 'A', 'R', 'A', 'M', ' ', 'i', 'd', '=', '"', 'b', 'y', 'p', 'a', 's',
+            's', '"', ' ', 'v', 'a', 'l', 'u', 'e', '=', '"', '1', '.', '0', '"', '/', '>', '<', 'P', 'A', 'R', 'A', 'M',
+            ' ', 'i', 'd', '=', '"', 'c', 'e', 'i', 'l', 'i', 'n', 'g', '"', ' ', 'v', 'a', 'l', 'u', 'e', '=', '"', '-',
+            '1', '2', '.', '0', '"', '/', '$', '>', '<', 'P', 'A', 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 'R', 'A', 'M', ' ', 'i', 'd', '=', 'g', '"', 'a',
+            'i', 'n', '"', ' ', 'v', 'e', '=', '2', '1', 0xbd, '"', '=', '4', '.', '0', '"', '/', '>', '<', '/', 'B', 'W',
+            'P', 'L', 'U', 'G', 'I', 'N', '>', 0x00,
+        };
+        cases.emplace_back ("not UTF-8", juce::MemoryBlock (found, sizeof (found)));
+    }
     cases.emplace_back ("truncated", juce::MemoryBlock (good.getData(), good.getSize() / 2));
 
     for (const auto& [label, block] : cases)

@@ -174,6 +174,7 @@ TEST (WebPipe, BadLengthsBreakTheStreamForGood)
             reader.feed (good.data(), good.size());
             EXPECT_EQ (reader.next (f), Status::broken) << k.json << " " << k.body;
             EXPECT_EQ (reader.next (f), Status::broken) << k.json << " " << k.body;
+            EXPECT_EQ (reader.pending(), 0u) << "bytes after the break are dropped, not kept (found by fuzz_pipe)";
         }
     }
 }
@@ -214,6 +215,9 @@ protected:
     /** What a well-formed "event" frame for "bw" carries, read independently of the view. */
     static std::optional<juce::var> bwPayload (const std::string& json, const std::string& body)
     {
+        // Text that is not UTF-8 is refused (JUCE's JSON reader would run past its end).
+        if (! isUtf8 (json) || ! isUtf8 (body))
+            return std::nullopt;
         const auto h = juce::JSON::parse (juce::String::fromUTF8 (json.data(), (int) json.size()));
         if (h.getDynamicObject() == nullptr || ! h["t"].isString() || h["t"].toString() != "event")
             return std::nullopt;
@@ -223,8 +227,15 @@ protected:
         return m["payload"];
     }
 
+    static bool isUtf8 (const std::string& bytes)
+    {
+        return juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size());
+    }
+
     static juce::String typeOf (const std::string& json)
     {
+        if (! isUtf8 (json))
+            return {};
         const auto h = juce::JSON::parse (juce::String::fromUTF8 (json.data(), (int) json.size()));
         return h.getDynamicObject() != nullptr && h["t"].isString() ? h["t"].toString() : juce::String();
     }
@@ -277,6 +288,65 @@ TEST_F (WebPipeFrames, EventFramesReachTheListenerOnlyWhenWellFormed)
     view.handleHelperFrame (R"({"t":"event"})", R"({"eventId":"other","payload":1})");
     EXPECT_EQ (otherCalls, 1);
     EXPECT_TRUE (paths.isEmpty());
+}
+
+// JUCE's JSON reader overflows on integers beyond 64 bits and on exponents of ten or more digits,
+// and runs past the end of text that is not UTF-8; such text is refused before it gets there.
+TEST (WebViewJson, TextJuceCannotReadIsRefused)
+{
+    struct Case { std::string text; const char* same; };   // same: text JUCE reads safely to the same value; nullptr: refused
+    const Case cases[] = {
+        { R"({"v":9223372036854775807})", R"({"v":9223372036854775807})" },
+        { R"({"v":-9223372036854775807})", R"({"v":-9223372036854775807})" },
+        { R"({"v":9223372036854775808})", nullptr },
+        { R"({"v":12345678901234567890.5})", nullptr },
+        { R"({"v":0000000000000000000000001})", R"({"v":1})" },
+        { R"({"v":0.1234567890123456789012345})", R"({"v":0.1234567890123456789012345})" },
+        { R"({"v":2e-000000000000001})", R"({"v":0.2})" },
+        { R"({"v":1e1234567890})", nullptr },
+        { R"({"v":2E-00000000012345678901})", nullptr },
+        { R"({"v":"12345678901234567890123","w":'1e12345678901'})", R"({"v":"12345678901234567890123","w":"1e12345678901"})" },
+        { R"({"v":"a\"12345678901234567890123"})", R"({"v":"a\"12345678901234567890123"})" },
+        { "{\"v\":\"\xff\"}", nullptr },
+        { "{\"v\":\"\xc3\xa9\"}", "{\"v\":\"\xc3\xa9\"}" },
+        { "{\"v\":1", nullptr },
+        // Found by fuzz_pipe and fuzz_face_events.
+        { R"({"t":4444444444444444444444444444444444444444444444444444444":"/"})", nullptr },
+        { R"([{"t":8888888888888888888888888888888888888888888888888888888888888888888888888888"msb"}])", nullptr },
+        { R"([{"t":"msg","v":{"type":"resetMete%r"},}{"t":"msg",ch","vue4444444444444444444444444444444444444444444444}}])", nullptr },
+    };
+
+    for (const auto& k : cases)
+    {
+        const auto v = bw::WebView::readJson (k.text);
+        if (k.same == nullptr)
+            EXPECT_TRUE (v.isVoid()) << k.text;
+        else
+            EXPECT_EQ (juce::JSON::toString (v, true), juce::JSON::toString (juce::JSON::parse (juce::String::fromUTF8 (k.same)), true))
+                << k.text;
+    }
+}
+
+TEST_F (WebPipeFrames, FramesJuceCannotReadAreSkipped)
+{
+    const std::pair<std::string, std::string> frames[] = {
+        { R"({"t":"event"})", R"({"eventId":"bw","payload":{"t":"set","id":"gain","v":99999999999999999999}})" },
+        { R"({"t":"event"})", R"({"eventId":"bw","payload":{"t":"zoom","v":1e99999999999}})" },
+        { R"({"t":"event"})", "{\"eventId\":\"bw\",\"payload\":{\"t\":\"ui\",\"v\":\"\xfe\xff\"}}" },
+        { R"({"t":"request","req":18446744073709551616,"path":"/"})", "" },
+        { "{\"t\":\"request\",\"req\":1,\"path\":\"/\xc0\"}", "" },
+    };
+    for (const auto& [json, body] : frames)
+        view.handleHelperFrame (json, body);
+
+    EXPECT_TRUE (heard.empty());
+    EXPECT_TRUE (paths.isEmpty());
+
+    // The same frames with numbers and text JUCE can read still arrive.
+    view.handleHelperFrame (R"({"t":"event"})", R"({"eventId":"bw","payload":{"t":"zoom","v":1e2}})");
+    view.handleHelperFrame (R"({"t":"request","req":9223372036854775807,"path":"/"})", "");
+    EXPECT_EQ (heard.size(), 1u);
+    EXPECT_EQ (paths, juce::StringArray ("/"));
 }
 
 TEST_F (WebPipeFrames, RequestsAskTheProviderWithoutAHelper)

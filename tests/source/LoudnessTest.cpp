@@ -299,8 +299,9 @@ const std::vector<RefCase>& refCases()
 
 TEST_P (AgainstLibebur128, MomentaryShortTermIntegrated)
 {
-    const auto [fs, which] = GetParam();
-    const RefCase& c = refCases()[(size_t) which];
+    // Not a structured binding: C++17 does not let the lambda below capture one (clang holds to that).
+    const double fs = std::get<0> (GetParam());
+    const RefCase& c = refCases()[(size_t) std::get<1> (GetParam())];
     const Stereo x = c.make (fs);
 
     ebur128_state* ref = ebur128_init (2, (unsigned long) fs, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I);

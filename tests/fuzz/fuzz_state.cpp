@@ -1,0 +1,71 @@
+// Any bytes as the host's saved state: the product takes them or ignores them, can save again,
+// and its next block of audio is finite.
+
+#include "BwShell.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+
+extern "C" int LLVMFuzzerInitialize (int* argc, char*** argv);
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size);
+
+namespace
+{
+
+constexpr int blockSize = 64;
+
+// Deliberately kept to the end of the run: JUCE's message manager must outlive every processor.
+juce::ScopedJuceInitialiser_GUI* juceRuntime = nullptr;
+
+/** A fixed stereo signal near full scale, so the limiter has work to do. */
+void fillSignal (juce::AudioBuffer<float>& buffer)
+{
+    juce::Random random (1);
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        for (int i = 0; i < blockSize; ++i)
+            buffer.setSample (ch, i, 1.4f * std::sin (0.07f * (float) (i + 13 * ch)) + 0.2f * (random.nextFloat() - 0.5f));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    juceRuntime = new juce::ScopedJuceInitialiser_GUI();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
+{
+    if (size > (std::size_t) std::numeric_limits<int>::max())
+        return 0;
+
+    bw::ShellProcessor processor;
+    processor.prepareToPlay (48000.0, blockSize);
+    processor.setStateInformation (data, (int) size);
+
+    juce::MemoryBlock saved;
+    processor.getStateInformation (saved);
+    if (saved.isEmpty())
+    {
+        std::fprintf (stderr, "getStateInformation wrote nothing\n");
+        std::abort();
+    }
+
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    fillSignal (buffer);
+    juce::MidiBuffer midi;
+    processor.processBlock (buffer, midi);
+
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        for (int i = 0; i < blockSize; ++i)
+            if (! std::isfinite (buffer.getSample (ch, i)))
+            {
+                std::fprintf (stderr, "non-finite output at channel %d, sample %d\n", ch, i);
+                std::abort();
+            }
+
+    processor.releaseResources();
+    return 0;
+}
