@@ -1,3 +1,4 @@
+#include "TempFolder.h"
 #include "RenderRun.h"
 
 #include "CrestelLoudness.h"
@@ -43,9 +44,8 @@ class RenderTool : public testing::Test
 protected:
     void SetUp() override
     {
-        dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                  .getNonexistentChildFile ("crestel-render-test", "", false);
-        ASSERT_TRUE (dir.createDirectory());
+        dir = testsupport::makeTempFolder ("crestel-render-test");
+        ASSERT_TRUE (dir.isDirectory());
     }
 
     void TearDown() override { dir.deleteRecursively(); }

@@ -1,3 +1,4 @@
+#include "TempFolder.h"
 #include "LoadedPlugin.h"
 
 #include <gtest/gtest.h>
@@ -122,7 +123,7 @@ class RenderEqualsVst3 : public testing::TestWithParam<Case>
 TEST_P (RenderEqualsVst3, SampleForSample)
 {
     const auto c = GetParam();
-    const auto dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("crestel-vst3-eq", "", false);
+    const auto dir = testsupport::makeTempFolder ("crestel-vst3-eq");
     ASSERT_TRUE (dir.createDirectory());
     const auto input = testAudio (3 * (int) rate + 123);
     writeFloatWav (dir.getChildFile ("in.wav"), input);

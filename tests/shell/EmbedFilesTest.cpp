@@ -1,3 +1,4 @@
+#include "TempFolder.h"
 #include <juce_core/juce_core.h>
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ protected:
         return (int) p.getExitCode();
     }
 
-    juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("bwweb", "");
+    juce::File dir = testsupport::makeTempFolder ("bwweb");
     juce::File output = dir.getChildFile ("Table.cpp");
     juce::String log;   // what the generator printed
 
