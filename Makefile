@@ -80,8 +80,7 @@ screenshot: build
 bench-face: build
 	$(BUILD_DIR)/bench/crestel_face_cost
 
-# The LV2 bundle's Turtle against the LV2 vocabularies. JUCE 7.0.5 writes a few statements the
-# vocabularies reject, so this is not yet part of `make test`.
+# The LV2 bundle's Turtle against the LV2 vocabularies (also a ctest case, lv2_bundle_validates).
 validate-lv2: build
 	bash tests/host/validate-lv2.sh "$(BUILD_DIR)/crestel_plugin_artefacts/$(BUILD_TYPE)/LV2/Velmora Crestel Lite.lv2" /usr/lib/lv2
 

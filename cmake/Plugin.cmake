@@ -53,3 +53,10 @@ foreach(format VST3 LV2)
 endforeach()
 bw_place_webview_helper(crestel_plugin_Standalone
     "$<GENEX_EVAL:$<TARGET_PROPERTY:crestel_plugin_Standalone,RUNTIME_OUTPUT_DIRECTORY>>")
+
+# JUCE's helper writes the LV2 Turtle after each link; ours then corrects it (cmake/Lv2Ttl.cmake).
+# POST_BUILD commands run in the order they are added, so this runs after JUCE's.
+add_custom_command(TARGET crestel_plugin_LV2 POST_BUILD
+    COMMAND ${CMAKE_COMMAND} "-DBUNDLE=$<TARGET_FILE_DIR:crestel_plugin_LV2>" "-DURI=${CRESTEL_LV2URI}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/Lv2Ttl.cmake"
+    VERBATIM)

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Checks the built LV2 bundle's Turtle against the LV2 vocabularies with sord_validate: every class
-# and property it uses must be defined and every value in range. sord_validate exits 0 on a file
-# it cannot parse, so its error lines are counted here as well as its exit status.
+# Checks the built LV2 bundle's Turtle against the LV2 vocabularies with sord_validate and with
+# lv2_validate (lv2-dev's own list of vocabularies): every class and property it uses must be defined
+# and every value in range. sord_validate exits 0 on a file it cannot parse, so its error lines are
+# counted here as well as its exit status.
+# One kind of error is allowed, and only on the plug-in's own parameters: lv2:portProperty
+# (lv2:toggled, lv2:enumeration) on a parameter rather than a port. JUCE writes its switches that way
+# and JUCE's LV2 host reads them from there to show a switch; removing them would turn Bypass into a
+# bare number in such hosts.
 # Usage: validate-lv2.sh BUNDLE_DIR [LV2_VOCABULARY_DIR]
 set -u
 
@@ -33,18 +38,46 @@ while IFS= read -r ref; do
     fi
 done < <(grep -oE '(lv2:binary|rdfs:seeAlso)[[:space:]]+<[^>:]+>' "$bundle/manifest.ttl" | sed -E 's/.*<(.*)>/\1/' | sort -u)
 
-out=$(sord_validate -l "${vocabFiles[@]}" "${bundleFiles[@]}" 2>&1)
-status=$?
+uri=$(sed -nE 's/^<([^>]+)>$/\1/p' "$bundle/manifest.ttl" | head -n 1)
+allowed="^error: Subject not in domain <http://lv2plug.in/ns/lv2core#Port>[[:space:]]+${uri}:[A-Za-z0-9_]+[[:space:]]+http://lv2plug.in/ns/lv2core#portProperty[[:space:]]+http://lv2plug.in/ns/lv2core#(toggled|enumeration)$"
 
-errors=$(printf '%s\n' "$out" | grep -cE '^error' || true)
-skipped=$(printf '%s\n' "$out" | grep -F "Skipping file" | grep -cF "$bundle" || true)
-warnings=$(printf '%s\n' "$out" | grep -ciE '^warning' || true)
+# Runs one validator; prints its output with the allowed lines marked, and its counts.
+check()
+{
+    local name=$1
+    shift
+    local out status errors allowedCount skipped warnings
+    # lv2_validate spreads one error over indented lines; they are joined so each error is one line.
+    out=$("$@" 2>&1)
+    status=$?
+    out=$(printf '%s\n' "$out" | awk '/^[[:space:]]+/ && NR > 1 { sub (/^[[:space:]]+/, "\t"); line = line $0; next }
+                                      { if (NR > 1) print line; line = $0 } END { print line }')
+    errors=$(printf '%s\n' "$out" | grep -E '^error' | grep -cvE "$allowed" || true)
+    allowedCount=$(printf '%s\n' "$out" | grep -cE "$allowed" || true)
+    skipped=$(printf '%s\n' "$out" | grep -F "Skipping file" | grep -cF "$bundle" || true)
+    warnings=$(printf '%s\n' "$out" | grep -ciE '^warning' || true)
 
-printf '%s\n' "$out"
-echo "validate-lv2: ${#bundleFiles[@]} bundle files against ${#vocabFiles[@]} vocabulary files:" \
-     "$errors errors, $warnings warnings, $skipped unread, $missing missing, sord_validate exit $status"
+    printf '%s\n' "$out" | awk -v re="$allowed" '{ print ($0 ~ re ? "allowed (a parameter'"'"'s switch property): " : "") $0 }'
+    echo "validate-lv2: $name: $errors errors, $allowedCount allowed, $warnings warnings, $skipped unread," \
+         "exit $status"
 
-if [ "$status" -ne 0 ] || [ "$errors" -ne 0 ] || [ "$skipped" -ne 0 ] || [ "$missing" -ne 0 ]; then
-    exit 1
+    # sord_validate's exit status counts the allowed errors too.
+    [ "$errors" -eq 0 ] && [ "$skipped" -eq 0 ] && { [ "$status" -eq 0 ] || [ "$allowedCount" -gt 0 ]; }
+}
+
+failed=0
+check "sord_validate (${#bundleFiles[@]} bundle files, ${#vocabFiles[@]} vocabulary files)" \
+    sord_validate -l "${vocabFiles[@]}" "${bundleFiles[@]}" || failed=1
+if command -v lv2_validate > /dev/null 2>&1; then
+    # lv2_validate splits its arguments at spaces, and the bundle's name has some: it reads copies.
+    copies=$(mktemp -d)
+    trap 'rm -rf "$copies"' EXIT
+    cp "${bundleFiles[@]}" "$copies/"
+    bundle=$copies check lv2_validate lv2_validate "$copies"/*.ttl || failed=1
+else
+    echo "validate-lv2: lv2_validate not found: install lv2-dev (tools/deps.sh)"
+    failed=1
 fi
-exit 0
+
+echo "validate-lv2: $missing files named by the manifest missing"
+[ "$failed" -eq 0 ] && [ "$missing" -eq 0 ]

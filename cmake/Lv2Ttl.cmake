@@ -1,0 +1,47 @@
+# Run after JUCE's LV2 helper has written the bundle's Turtle (cmake -DBUNDLE=<dir> -DURI=<uri> -P):
+# corrects the statements JUCE 7.0.5 writes that the LV2 vocabularies reject and that no host reads.
+#  - the plug-in carries doap:name, doap:maintainer and doap:release, which belong to a doap:Project;
+#  - ui:noUserResize is a feature, not extension data, and opts:interface is extension data, not a
+#    feature (the UI's binary still answers both when asked);
+#  - the preset's state key is used without being defined.
+# The toggle and enumeration port properties on the bypass parameter stay: JUCE's own LV2 host reads
+# a parameter's lv2:portProperty to show it as a switch (tests/host/validate-lv2.sh allows them).
+# Each edit checks for the text it replaces, so running it twice changes nothing.
+
+if(NOT IS_DIRECTORY "${BUNDLE}" OR URI STREQUAL "")
+    message(FATAL_ERROR "Lv2Ttl.cmake: BUNDLE (the .lv2 folder) and URI are required")
+endif()
+
+function(replace_once file from to)
+    file(READ "${BUNDLE}/${file}" text)
+    string(FIND "${text}" "${from}" at)
+    if(at EQUAL -1)
+        return()
+    endif()
+    string(LENGTH "${from}" length)
+    string(SUBSTRING "${text}" 0 ${at} head)
+    math(EXPR rest "${at} + ${length}")
+    string(SUBSTRING "${text}" ${rest} -1 tail)
+    file(WRITE "${BUNDLE}/${file}" "${head}${to}${tail}")
+endfunction()
+
+replace_once(dsp.ttl "\ta lv2:Plugin ;\n" "\ta lv2:Plugin , doap:Project ;\n")
+
+file(READ "${BUNDLE}/ui.ttl" ui)
+if(NOT ui MATCHES "lv2:extensionData\n")
+    message(FATAL_ERROR "Lv2Ttl.cmake: ${BUNDLE}/ui.ttl is not laid out as expected")
+endif()
+replace_once(ui.ttl "\t\tui:noUserResize ,\n\t\tui:resize ;" "\t\tui:resize ;")
+replace_once(ui.ttl "\t\topts:interface ,\n\t\topts:options ;" "\t\topts:options ;")
+
+file(READ "${BUNDLE}/manifest.ttl" manifest)
+set(program "<${URI}:Program>")
+string(FIND "${manifest}" "${program}\n\ta <http://www.w3.org/1999/02/22-rdf-syntax-ns#Property>" defined)
+if(defined EQUAL -1 AND manifest MATCHES "${URI}:Program>")
+    file(APPEND "${BUNDLE}/manifest.ttl"
+        "${program}\n"
+        "\ta <http://www.w3.org/1999/02/22-rdf-syntax-ns#Property> ;\n"
+        "\trdfs:label \"Program\" ;\n"
+        "\trdfs:comment \"The index of the program a preset selects.\" ;\n"
+        "\trdfs:range xsd:int .\n\n")
+endif()
