@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-native test-sanitize test-tsan fuzz bench demo demo-render validate-lv2 bench-face screenshot clean
+.PHONY: all deps configure build test test-native test-sanitize test-tsan fuzz bench compare demo demo-render validate-lv2 bench-face screenshot clean
 
 all: build
 
@@ -64,13 +64,22 @@ fuzz:
 
 -include mk/web.mk
 
-# Native tests first, then the page tests once they exist. The sanitizer runs (test-sanitize,
-# test-tsan) join them once their time on a clean two-core machine is measured.
+# Native tests, the page tests, then the native tests again under the sanitizers (their own
+# clang builds, so they come last: a plain failure shows without waiting for them).
 test: deps
-	$(MAKE) test-native $(if $(wildcard mk/web.mk),test-web)
+	$(MAKE) test-native $(if $(wildcard mk/web.mk),test-web) test-sanitize test-tsan
 
 bench: build
 	$(BUILD_DIR)/bench/bw_bench --benchmark_min_time=0.5
+
+# The built VST3 and LV2 side by side on the drum loop and three made signals (drive +12 dB,
+# ceiling -1 dB): latency, speed, output true peak over the ceiling and loudness, as a table.
+COMPARE_DIR := $(BUILD_DIR)/compare
+
+compare: build
+	@mkdir -p $(COMPARE_DIR)
+	$(BUILD_DIR)/tools/render/crestel-render --quiet --bypass --bits 32 --demo $(COMPARE_DIR)/drum-loop.wav
+	$(BUILD_DIR)/tests/host/crestel-compare $(COMPARE_DIR)/drum-loop.wav
 
 # A picture of the stand-alone window, opened on a private X server.
 screenshot: build
