@@ -21,10 +21,10 @@ namespace
 
     // One step of a moving average kept as a running sum, summed afresh once per turn of its
     // ring so that rounding cannot build up. Returns the new sum.
-    inline double stepAverage (std::vector<double>& ring, double& sum, int& pos, int length, double v)
+    inline double stepAverage (double* ring, double& sum, int& pos, int length, double v)
     {
-        const double old = ring[(size_t) pos];
-        ring[(size_t) pos] = v;
+        const double old = ring[pos];
+        ring[pos] = v;
         if (++pos < length)
             sum = sum + v - old;
         else
@@ -32,10 +32,122 @@ namespace
             pos = 0;
             sum = 0.0;
             for (int k = 0; k < length; ++k)
-                sum += ring[(size_t) k];
+                sum += ring[k];
         }
         return sum;
     }
+
+    // The gain a sample asks for at peak p: 1 under the knee, 1 / p over it, a curve inside.
+    inline double requestFor (double p, double lo, double hi, double kneeDb)
+    {
+        if (p <= lo)
+            return 1.0;
+        if (p >= hi)
+            return 1.0 / p;
+        const double x = 20.0 * std::log10 (p) + kneeDb;
+        return std::pow (10.0, -x * x / (4.0 * kneeDb) / 20.0);
+    }
+
+    // The gain computer's constants for a block, copied out of the engine so that the stores
+    // into the rings cannot make the compiler read them again for every sample.
+    struct Law
+    {
+        int RM, q, Wm, S1, S2;
+        double i1, i2, aF, kF, aX, aSA, aSR;
+        bool autoOn, linear;
+    };
+
+    // One chain's state held in locals for the length of a chunk.
+    struct Live
+    {
+        double* rq;
+        double* qv;
+        double* b1;
+        double* b2;
+        int64_t* qi;
+        int64_t qh, qt;
+        double e, slow, g, s1, s2;
+        int p1, p2;
+
+        explicit Live (Engine::Chain& c)
+            : rq (c.rq.data()), qv (c.qv.data()), b1 (c.b1.data()), b2 (c.b2.data()), qi (c.qi.data()),
+              qh (c.qh), qt (c.qt), e (c.e), slow (c.slow), g (c.g), s1 (c.s1), s2 (c.s2), p1 (c.p1), p2 (c.p2)
+        {
+        }
+
+        void keep (Engine::Chain& c) const
+        {
+            c.qh = qh;
+            c.qt = qt;
+            c.e = e;
+            c.slow = slow;
+            c.g = g;
+            c.s1 = s1;
+            c.s2 = s2;
+            c.p1 = p1;
+            c.p2 = p2;
+        }
+
+        // gainFor's steps at sample time t.
+        double step (double r, int64_t t, const Law& k)
+        {
+            rq[t & k.RM] = r;
+            const double rd = rq[(t - k.q) & k.RM];
+
+            while (qt > qh && qv[(qt - 1) & k.RM] >= rd)
+                --qt;
+            qv[qt & k.RM] = rd;
+            qi[qt & k.RM] = t;
+            ++qt;
+
+            while (qi[qh & k.RM] <= t - k.Wm)
+                ++qh;
+            const double m = qv[qh & k.RM];
+
+            if (k.autoOn)
+            {
+                if (m < slow)
+                    slow += (m - slow) * k.aSA;
+                else
+                {
+                    slow += (1.0 - slow) * k.aSR;
+                    if (slow > 0.999999999)
+                        slow = 1.0;
+                }
+            }
+            else
+                slow = 1.0;
+
+            if (e >= m)
+                e = m;
+            else
+            {
+                if (e < slow)
+                {
+                    if (k.linear)
+                    {
+                        const double up = e + (slow - e) * k.aX;
+                        e = std::min (slow, std::max (up, e * k.kF));
+                    }
+                    else
+                    {
+                        e += (slow - e) * k.aF;
+                        if (slow - e < 1e-9)
+                            e = slow;
+                    }
+                }
+                if (e > m)
+                    e = m;
+            }
+
+            double u = stepAverage (b1, s1, p1, k.S1, e) * k.i1;
+            if (k.S2 > 1)
+                u = stepAverage (b2, s2, p2, k.S2, u) * k.i2;
+
+            g = std::min (1.0, u);
+            return g;
+        }
+    };
 
     int ringSizeFor (double fs)
     {
@@ -188,77 +300,13 @@ int Engine::latencyFor()
          + (styleHasClipper (params[kStyle]) ? clipDelay : 0);
 }
 
-double Engine::request (double p) const
-{
-    if (p <= kLo)
-        return 1.0;
-    if (p >= kHi)
-        return 1.0 / p;
-    const double x = 20.0 * std::log10 (p) + kneeDb;
-    return std::pow (10.0, -x * x / (4.0 * kneeDb) / 20.0);
-}
-
 double Engine::gainFor (Chain& c, double r)
 {
-    c.rq[(size_t) (t & RM)] = r;
-    const double rd = c.rq[(size_t) ((t - q) & RM)];
-
-    while (c.qt > c.qh && c.qv[(size_t) ((c.qt - 1) & RM)] >= rd)
-        --c.qt;
-    c.qv[(size_t) (c.qt & RM)] = rd;
-    c.qi[(size_t) (c.qt & RM)] = t;
-    ++c.qt;
-
-    while (c.qi[(size_t) (c.qh & RM)] <= t - Wm)
-        ++c.qh;
-    const double m = c.qv[(size_t) (c.qh & RM)];
-
-    double slow = c.slow;
-    if (autoOn)
-    {
-        if (m < slow)
-            slow += (m - slow) * aSA;
-        else
-        {
-            slow += (1.0 - slow) * aSR;
-            if (slow > 0.999999999)
-                slow = 1.0;
-        }
-    }
-    else
-        slow = 1.0;
-
-    double e = c.e;
-    if (e >= m)
-        e = m;
-    else
-    {
-        if (e < slow)
-        {
-            if (linear)
-            {
-                const double up = e + (slow - e) * aX;
-                e = std::min (slow, std::max (up, e * kF));
-            }
-            else
-            {
-                e += (slow - e) * aF;
-                if (slow - e < 1e-9)
-                    e = slow;
-            }
-        }
-        if (e > m)
-            e = m;
-    }
-    c.e = e;
-    c.slow = slow;
-
-    double u = stepAverage (c.b1, c.s1, c.p1, S1, e) * i1;
-    if (S2 > 1)
-        u = stepAverage (c.b2, c.s2, c.p2, S2, u) * i2;
-
-    c.g = std::min (1.0, u);
-    return c.g;
+    const Law k { RM, q, Wm, S1, S2, i1, i2, aF, kF, aX, aSA, aSR, autoOn, linear };
+    Live live (c);
+    const double g = live.step (r, t, k);
+    live.keep (c);
+    return g;
 }
 
 void Engine::run (double* left, double* right, int n)
@@ -353,6 +401,17 @@ void Engine::run (double* left, double* right, int n)
     int caught = 0;
     const int readBack = la + (tpOn ? TPK : 0);
 
+    // Everything the samples change lives in locals for the chunk and is stored back after it.
+    const Law law { RM, q, Wm, S1, S2, i1, i2, aF, kF, aX, aSA, aSR, autoOn, linear };
+    Live g0 (c0), g1 (c1);
+    double* const dL = bL.data();
+    double* const dR = bR.data();
+    const int ring = RB, mask = RM, hold = AH;
+    const bool truePeak = tpOn;
+    const double lo = kLo, hi = kHi, knee = kneeDb;
+    int wp = w;
+    int64_t tn = t, hn = ht;
+
     for (int i = 0; i < n; ++i)
     {
         const double f = (double) (i + 1) / n;
@@ -366,20 +425,20 @@ void Engine::run (double* left, double* right, int n)
         if (mode != ClipStage::Mode::none)
             clip.process (a, b, mode, lowestClip);
 
-        bL[(size_t) w] = bL[(size_t) (w + RB)] = a;
-        bR[(size_t) w] = bR[(size_t) (w + RB)] = b;
-        const int top = w + RB;
+        dL[wp] = dL[wp + ring] = a;
+        dR[wp] = dR[wp + ring] = b;
+        const int top = wp + ring;
 
         double pa, pb;
-        if (tpOn)
+        if (truePeak)
         {
-            const double hL = topBand (bL.data(), top);
-            const double hR = topBand (bR.data(), top);
-            const double readL = tpL.run (bL[(size_t) (top - TOPD)] - hL);
-            const double readR = tpR.run (bR[(size_t) (top - TOPD)] - hR);
-            const double tallL = talL.push (std::abs (hL), ht, AH, RM);
-            const double tallR = talR.push (std::abs (hR), ht, AH, RM);
-            ++ht;
+            const double hL = topBand (dL, top);
+            const double hR = topBand (dR, top);
+            double readL, readR;
+            runPair (tpL, tpR, dL[top - TOPD] - hL, dR[top - TOPD] - hR, readL, readR);
+            const double tallL = talL.push (std::abs (hL), hn, hold, mask);
+            const double tallR = talR.push (std::abs (hR), hn, hold, mask);
+            ++hn;
             pa = (readL + 1.5 * tallL) * room;
             pb = (readR + 1.5 * tallR) * room;
         }
@@ -389,8 +448,8 @@ void Engine::run (double* left, double* right, int n)
             pb = std::abs (b);
         }
 
-        double ra = request (pa);
-        double rb = request (pb);
+        double ra = requestFor (pa, lo, hi, knee);
+        double rb = requestFor (pb, lo, hi, knee);
         if (ra != rb)
         {
             const double mn = std::min (ra, rb);
@@ -398,13 +457,13 @@ void Engine::run (double* left, double* right, int n)
             rb += k * (mn - rb);
         }
 
-        const double gL = gainFor (c0, ra);
-        const double gR = gainFor (c1, rb);
-        ++t;
+        const double gL = g0.step (ra, tn, law);
+        const double gR = g1.step (rb, tn, law);
+        ++tn;
 
         const int d = top - readBack;
-        double yL = bL[(size_t) d] * gL;
-        double yR = bR[(size_t) d] * gR;
+        double yL = dL[d] * gL;
+        double yR = dR[d] * gR;
         for (double* y : { &yL, &yR })
         {
             if (*y > 1.0)
@@ -422,8 +481,14 @@ void Engine::run (double* left, double* right, int n)
         right[i] = yR * posti;
 
         lowest = std::min (lowest, std::min (gL, gR));
-        w = (w + 1) & RM;
+        wp = (wp + 1) & mask;
     }
+
+    g0.keep (c0);
+    g1.keep (c1);
+    w = wp;
+    t = tn;
+    ht = hn;
 
     clip.endBlock();
 

@@ -92,7 +92,6 @@ protected:
 private:
     void sizeChain (Chain& c);
     void clearChain (Chain& c);
-    double request (double p) const;
 
     int RB = 1024;                 // ring size
     int RM = 1023;                 // ring mask

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace crestel
 {
 
@@ -71,12 +75,36 @@ void Loudness::resetIntegrated()
 
 double Loudness::process (const float* left, const float* right, int n)
 {
+    double tp = 0.0;
+
+#if defined(__SSE2__)
+    // Both channels side by side, left in the low half: the same operations, two at a time.
+    const __m128d b0 = _mm_set1_pd (sb0), b1 = _mm_set1_pd (sb1), b2 = _mm_set1_pd (sb2);
+    const __m128d a1 = _mm_set1_pd (sa1), a2 = _mm_set1_pd (sa2);
+    const __m128d c1 = _mm_set1_pd (ha1), c2 = _mm_set1_pd (ha2), minusTwo = _mm_set1_pd (-2.0);
+    __m128d s0 = _mm_set_pd (zs[1][0], zs[0][0]), s1 = _mm_set_pd (zs[1][1], zs[0][1]);
+    __m128d h0 = _mm_set_pd (zh[1][0], zh[0][0]), h1 = _mm_set_pd (zh[1][1], zh[0][1]);
+#else
     const double b0 = sb0, b1 = sb1, b2 = sb2, a1 = sa1, a2 = sa2;
     const double c1 = ha1, c2 = ha2;
-    double tp = 0.0;
+#endif
 
     for (int i = 0; i < n; ++i)
     {
+#if defined(__SSE2__)
+        // Transposed direct form II: shelf, then high pass with feed-forward 1, -2, 1.
+        const __m128d x = _mm_set_pd (right[i], left[i]);
+        const __m128d u = _mm_add_pd (_mm_mul_pd (b0, x), s0);
+        s0 = _mm_add_pd (_mm_sub_pd (_mm_mul_pd (b1, x), _mm_mul_pd (a1, u)), s1);
+        s1 = _mm_sub_pd (_mm_mul_pd (b2, x), _mm_mul_pd (a2, u));
+
+        const __m128d y = _mm_add_pd (u, h0);
+        h0 = _mm_add_pd (_mm_sub_pd (_mm_mul_pd (minusTwo, u), _mm_mul_pd (c1, y)), h1);
+        h1 = _mm_sub_pd (u, _mm_mul_pd (c2, y));
+
+        const __m128d yy = _mm_mul_pd (y, y);
+        ss += _mm_cvtsd_f64 (_mm_add_sd (yy, _mm_unpackhi_pd (yy, yy)));
+#else
         double y[2];
         const double x[2] = { left[i], right[i] };
         for (int ch = 0; ch < 2; ++ch)
@@ -93,15 +121,29 @@ double Loudness::process (const float* left, const float* right, int n)
             h[1] = u - c2 * y[ch];
         }
         ss += y[0] * y[0] + y[1] * y[1];
+#endif
 
         // A reading that is not a number is kept, so that the check at the end sees it.
-        for (const double r : { mL.run (left[i]), mR.run (right[i]) })
+        double readL, readR;
+        runPair (mL, mR, left[i], right[i], readL, readR);
+        for (const double r : { readL, readR })
             if (r > tp || std::isnan (r))
                 tp = r;
 
         if (++cnt >= sub)
             closePiece();
     }
+
+#if defined(__SSE2__)
+    _mm_storel_pd (&zs[0][0], s0);
+    _mm_storeh_pd (&zs[1][0], s0);
+    _mm_storel_pd (&zs[0][1], s1);
+    _mm_storeh_pd (&zs[1][1], s1);
+    _mm_storel_pd (&zh[0][0], h0);
+    _mm_storeh_pd (&zh[1][0], h0);
+    _mm_storel_pd (&zh[0][1], h1);
+    _mm_storeh_pd (&zh[1][1], h1);
+#endif
 
     for (int ch = 0; ch < 2; ++ch)
     {

@@ -1,10 +1,15 @@
 #include "CrestelPeak.h"
 
 #include "BwOversampler.h"
+#include "CrestelSimd.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
 
 namespace crestel
 {
@@ -28,6 +33,47 @@ namespace
         pa = pb;
         pb = cur;
     }
+
+#if defined(__SSE2__)
+    // point for two channels at once, left in the low half. The parabola is worked out only when
+    // a channel has a point standing over both neighbours, which is rare at eight times the rate.
+    inline void point2 (__m128d cur, __m128d& pa, __m128d& pb, __m128d& m)
+    {
+        __m128d best = pb;
+        const __m128d up = _mm_and_pd (_mm_cmpge_pd (pb, pa), _mm_cmpge_pd (pb, cur));
+        if (_mm_movemask_pd (up) != 0)
+        {
+            const __m128d d = _mm_add_pd (_mm_sub_pd (pa, _mm_mul_pd (_mm_set1_pd (2.0), pb)), cur);
+            const __m128d take = _mm_and_pd (up, _mm_cmplt_pd (d, _mm_set1_pd (-1e-300)));
+            if (_mm_movemask_pd (take) != 0)
+            {
+                const __m128d diff = _mm_sub_pd (pa, cur);
+                const __m128d crest = _mm_sub_pd (pb, _mm_div_pd (_mm_mul_pd (diff, diff), _mm_mul_pd (_mm_set1_pd (8.0), d)));
+                best = _mm_or_pd (_mm_and_pd (take, crest), _mm_andnot_pd (take, pb));
+            }
+        }
+        m = _mm_max_pd (best, m);
+        pa = pb;
+        pb = cur;
+    }
+
+    inline __m128d magnitude (__m128d x)
+    {
+        return _mm_andnot_pd (_mm_set1_pd (-0.0), x);
+    }
+
+    // Ring entry i of a left and a right ring of 32, side by side.
+    inline __m128d both (const double* l, int il, const double* r, int ir)
+    {
+        return _mm_set_pd (r[ir & 31], l[il & 31]);
+    }
+
+    inline void store (__m128d v, double* l, int il, double* r, int ir)
+    {
+        _mm_storel_pd (l + (il & 31), v);
+        _mm_storeh_pd (r + (ir & 31), v);
+    }
+#endif
 }
 
 std::vector<double> halfTaps (int N, double beta)
@@ -80,6 +126,9 @@ Tables::Tables()
     }
     for (int k = 0; k < 65; ++k)
         TOPH[k] = (k % 2 != 0 ? -TOPH[k] : TOPH[k]) / sum;
+
+    // The filters' instruction set is asked for here, before any audio runs.
+    simd::kernels();
 }
 
 const Tables& tables()
@@ -105,47 +154,133 @@ double Peak::run (double x)
     a[ai + 256] = x;
     const double* top = a + ai + 256;
 
-    double e0 = 0.0;
-    for (int k = 0; k < 128; ++k)
-        e0 += t.H1[k] * top[-k];
-    const double twice[2] = { e0, top[-63] };
+    // H1 is symmetric, so the 128 newest samples can be taken oldest first, as they lie in memory.
+    const double e0 = simd::kernels().dot128 (t.H1, top - 127);
+
+    // The two short stages for the whole call at once: the rings' older values are read once,
+    // the taps are taken in symmetric pairs, and the new values are stored at the end.
+    const double* h2 = t.H2;
+    const double* h3 = t.H3;
+    const int bn = bi, cn = ci;
+    const double o1 = b[(bn - 1) & 31], o2 = b[(bn - 2) & 31], o3 = b[(bn - 3) & 31], o4 = b[(bn - 4) & 31];
+    const double o5 = b[(bn - 5) & 31], o6 = b[(bn - 6) & 31], o7 = b[(bn - 7) & 31];
+    const double v0 = e0, v1 = top[-63];
     ai = (ai + 1) & 255;
 
-    double m = 0.0;
-    for (const double v : twice)
-    {
-        b[bi & 31] = v;
-        double s2 = 0.0;
-        for (int k = 0; k < 8; ++k)
-            s2 += t.H2[k] * b[(bi - k) & 31];
-        const double quad[2] = { s2, b[(bi - 3) & 31] };
-        ++bi;
+    // Twice-rate samples v0, v1 give four-times-rate samples u0 to u3 (u1, u3 are delayed inputs).
+    const double u0 = h2[0] * (v0 + o7) + h2[1] * (o1 + o6) + h2[2] * (o2 + o5) + h2[3] * (o3 + o4);
+    const double u1 = o3;
+    const double u2 = h2[0] * (v1 + o6) + h2[1] * (v0 + o5) + h2[2] * (o1 + o4) + h2[3] * (o2 + o3);
+    const double u3 = o2;
 
-        for (const double u : quad)
-        {
-            c[ci & 31] = u;
-            double s3 = 0.0;
-            for (int k = 0; k < 6; ++k)
-                s3 += t.H3[k] * c[(ci - k) & 31];
-            const double g1 = c[(ci - 2) & 31];
-            ++ci;
+    const double q1 = c[(cn - 1) & 31], q2 = c[(cn - 2) & 31], q3 = c[(cn - 3) & 31];
+    const double q4 = c[(cn - 4) & 31], q5 = c[(cn - 5) & 31];
+    const double s0 = h3[0] * (u0 + q5) + h3[1] * (q1 + q4) + h3[2] * (q2 + q3);
+    const double s1 = h3[0] * (u1 + q4) + h3[1] * (u0 + q3) + h3[2] * (q1 + q2);
+    const double s2 = h3[0] * (u2 + q3) + h3[1] * (u1 + q2) + h3[2] * (u0 + q1);
+    const double s3 = h3[0] * (u3 + q2) + h3[1] * (u2 + q1) + h3[2] * (u1 + u0);
 
-            point (std::abs (s3), pa, pb, m);
-            point (std::abs (g1), pa, pb, m);
-        }
-    }
-    bi &= 0xffff;
-    ci &= 0xffff;
-    return std::max (pb, m);
+    b[bn & 31] = v0;
+    b[(bn + 1) & 31] = v1;
+    c[cn & 31] = u0;
+    c[(cn + 1) & 31] = u1;
+    c[(cn + 2) & 31] = u2;
+    c[(cn + 3) & 31] = u3;
+    bi = (bn + 2) & 0xffff;
+    ci = (cn + 4) & 0xffff;
+
+    // Eight-times-rate points in time order: each filtered point, then the delayed one.
+    double p0 = pa, p1 = pb, m = 0.0;
+    point (std::abs (s0), p0, p1, m);
+    point (std::abs (q2), p0, p1, m);
+    point (std::abs (s1), p0, p1, m);
+    point (std::abs (q1), p0, p1, m);
+    point (std::abs (s2), p0, p1, m);
+    point (std::abs (u0), p0, p1, m);
+    point (std::abs (s3), p0, p1, m);
+    point (std::abs (u1), p0, p1, m);
+    pa = p0;
+    pb = p1;
+    return std::max (p1, m);
+}
+
+void runPair (Peak& l, Peak& r, double xl, double xr, double& readL, double& readR)
+{
+#if defined(__SSE2__)
+    const Tables& t = tables();
+
+    l.a[l.ai] = l.a[l.ai + 256] = xl;
+    r.a[r.ai] = r.a[r.ai + 256] = xr;
+    const double* topL = l.a + l.ai + 256;
+    const double* topR = r.a + r.ai + 256;
+    double eL, eR;
+    simd::kernels().dot128x2 (t.H1, topL - 127, topR - 127, eL, eR);
+    l.ai = (l.ai + 1) & 255;
+    r.ai = (r.ai + 1) & 255;
+
+    // Peak::run's steps, each one on both channels.
+    const __m128d h20 = _mm_set1_pd (t.H2[0]), h21 = _mm_set1_pd (t.H2[1]);
+    const __m128d h22 = _mm_set1_pd (t.H2[2]), h23 = _mm_set1_pd (t.H2[3]);
+    const __m128d h30 = _mm_set1_pd (t.H3[0]), h31 = _mm_set1_pd (t.H3[1]), h32 = _mm_set1_pd (t.H3[2]);
+    const int bl = l.bi, br = r.bi, cl = l.ci, cr = r.ci;
+    const __m128d o1 = both (l.b, bl - 1, r.b, br - 1), o2 = both (l.b, bl - 2, r.b, br - 2);
+    const __m128d o3 = both (l.b, bl - 3, r.b, br - 3), o4 = both (l.b, bl - 4, r.b, br - 4);
+    const __m128d o5 = both (l.b, bl - 5, r.b, br - 5), o6 = both (l.b, bl - 6, r.b, br - 6);
+    const __m128d o7 = both (l.b, bl - 7, r.b, br - 7);
+    const __m128d v0 = _mm_set_pd (eR, eL), v1 = _mm_set_pd (topR[-63], topL[-63]);
+
+    const auto add = [] (__m128d x, __m128d y) { return _mm_add_pd (x, y); };
+    const auto mul = [] (__m128d x, __m128d y) { return _mm_mul_pd (x, y); };
+    const __m128d u0 = add (add (add (mul (h20, add (v0, o7)), mul (h21, add (o1, o6))), mul (h22, add (o2, o5))), mul (h23, add (o3, o4)));
+    const __m128d u1 = o3;
+    const __m128d u2 = add (add (add (mul (h20, add (v1, o6)), mul (h21, add (v0, o5))), mul (h22, add (o1, o4))), mul (h23, add (o2, o3)));
+    const __m128d u3 = o2;
+
+    const __m128d q1 = both (l.c, cl - 1, r.c, cr - 1), q2 = both (l.c, cl - 2, r.c, cr - 2);
+    const __m128d q3 = both (l.c, cl - 3, r.c, cr - 3), q4 = both (l.c, cl - 4, r.c, cr - 4);
+    const __m128d q5 = both (l.c, cl - 5, r.c, cr - 5);
+    const __m128d s0 = add (add (mul (h30, add (u0, q5)), mul (h31, add (q1, q4))), mul (h32, add (q2, q3)));
+    const __m128d s1 = add (add (mul (h30, add (u1, q4)), mul (h31, add (u0, q3))), mul (h32, add (q1, q2)));
+    const __m128d s2 = add (add (mul (h30, add (u2, q3)), mul (h31, add (u1, q2))), mul (h32, add (u0, q1)));
+    const __m128d s3 = add (add (mul (h30, add (u3, q2)), mul (h31, add (u2, q1))), mul (h32, add (u1, u0)));
+
+    store (v0, l.b, bl, r.b, br);
+    store (v1, l.b, bl + 1, r.b, br + 1);
+    store (u0, l.c, cl, r.c, cr);
+    store (u1, l.c, cl + 1, r.c, cr + 1);
+    store (u2, l.c, cl + 2, r.c, cr + 2);
+    store (u3, l.c, cl + 3, r.c, cr + 3);
+    l.bi = (bl + 2) & 0xffff;
+    r.bi = (br + 2) & 0xffff;
+    l.ci = (cl + 4) & 0xffff;
+    r.ci = (cr + 4) & 0xffff;
+
+    __m128d p0 = _mm_set_pd (r.pa, l.pa), p1 = _mm_set_pd (r.pb, l.pb), m = _mm_setzero_pd();
+    point2 (magnitude (s0), p0, p1, m);
+    point2 (magnitude (q2), p0, p1, m);
+    point2 (magnitude (s1), p0, p1, m);
+    point2 (magnitude (q1), p0, p1, m);
+    point2 (magnitude (s2), p0, p1, m);
+    point2 (magnitude (u0), p0, p1, m);
+    point2 (magnitude (s3), p0, p1, m);
+    point2 (magnitude (u1), p0, p1, m);
+    _mm_storel_pd (&l.pa, p0);
+    _mm_storeh_pd (&r.pa, p0);
+    _mm_storel_pd (&l.pb, p1);
+    _mm_storeh_pd (&r.pb, p1);
+
+    const __m128d reading = _mm_max_pd (m, p1);
+    readL = _mm_cvtsd_f64 (reading);
+    readR = _mm_cvtsd_f64 (_mm_unpackhi_pd (reading, reading));
+#else
+    readL = l.run (xl);
+    readR = r.run (xr);
+#endif
 }
 
 double topBand (const double* dl, int top)
 {
-    const double* h = tables().TOPH;
-    double sum = h[32] * dl[top - 32];
-    for (int j = 0; j < 32; ++j)
-        sum += h[j] * (dl[top - j] + dl[top - 64 + j]);
-    return sum;
+    return simd::kernels().pairs65 (tables().TOPH, dl + top - 64);
 }
 
 } // namespace crestel

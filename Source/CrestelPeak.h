@@ -54,6 +54,10 @@ struct Peak
     double run (double x);
 };
 
+/** Feeds two measures their next samples side by side (the left and right of one moment) and
+    gives their readings: the same as two calls of run, worked out together. */
+void runPair (Peak& l, Peak& r, double xl, double xr, double& readL, double& readR);
+
 /** The top band of the doubled delay line dl around the sample 32 before position top. */
 double topBand (const double* dl, int top);
 

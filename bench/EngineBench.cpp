@@ -1,6 +1,9 @@
-// The Lite engine as the shell runs it, and its two costliest parts alone.
+// The Lite engine as the shell runs it, and its costliest parts alone.
+#include "CrestelEngine.h"
 #include "CrestelLoudness.h"
 #include "CrestelPeak.h"
+#include "CrestelSimd.h"
+#include "DemoLoop.h"
 #include "Plugin.h"
 
 #include <benchmark/benchmark.h>
@@ -97,6 +100,112 @@ void LoudnessMeter (benchmark::State& state)
     state.counters["realtime"] = benchmark::Counter (samples / 48000.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK (LoudnessMeter);
+
+// The gain computer's true-peak work for one stereo sample: top-band split, the two Peak measures
+// and the top band's sliding maxima, on a doubled delay line as the engine keeps it.
+void GainComputerTruePeak (benchmark::State& state)
+{
+    const int RB = 1024, RM = RB - 1, AH = 185;
+    std::vector<double> bL ((size_t) (2 * RB)), bR ((size_t) (2 * RB));
+    auto tpL = std::make_unique<crestel::Peak>(), tpR = std::make_unique<crestel::Peak>();
+    tpL->clear();
+    tpR->clear();
+    crestel::Engine::Tallest talL, talR;
+    talL.resize (RB);
+    talR.resize (RB);
+    const auto source = programme (48000, 48000.0);
+    int w = 0, pos = 0;
+    int64_t ht = 0;
+
+    for (auto _ : state)
+    {
+        const double a = source.getSample (0, pos), b = source.getSample (1, pos);
+        bL[(size_t) w] = bL[(size_t) (w + RB)] = a;
+        bR[(size_t) w] = bR[(size_t) (w + RB)] = b;
+        const int top = w + RB;
+        const double hL = crestel::topBand (bL.data(), top);
+        const double hR = crestel::topBand (bR.data(), top);
+        double readL, readR;
+        crestel::runPair (*tpL, *tpR, bL[(size_t) (top - crestel::TOPD)] - hL, bR[(size_t) (top - crestel::TOPD)] - hR, readL, readR);
+        benchmark::DoNotOptimize (readL + 1.5 * talL.push (std::abs (hL), ht, AH, RM));
+        benchmark::DoNotOptimize (readR + 1.5 * talR.push (std::abs (hR), ht, AH, RM));
+        ++ht;
+        w = (w + 1) & RM;
+        pos = pos + 1 < 48000 ? pos + 1 : 0;
+    }
+    state.SetItemsProcessed ((int64_t) state.iterations());
+    state.counters["realtime48k"] = benchmark::Counter ((double) state.iterations() / 48000.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK (GainComputerTruePeak);
+
+// The meters' two output Peak measures for one stereo sample.
+void OutputTruePeak (benchmark::State& state)
+{
+    auto mL = std::make_unique<crestel::Peak>(), mR = std::make_unique<crestel::Peak>();
+    mL->clear();
+    mR->clear();
+    const auto source = programme (48000, 48000.0);
+    int pos = 0;
+    for (auto _ : state)
+    {
+        double readL, readR;
+        crestel::runPair (*mL, *mR, source.getSample (0, pos), source.getSample (1, pos), readL, readR);
+        benchmark::DoNotOptimize (std::max (readL, readR));
+        pos = pos + 1 < 48000 ? pos + 1 : 0;
+    }
+    state.SetItemsProcessed ((int64_t) state.iterations());
+    state.counters["realtime48k"] = benchmark::Counter ((double) state.iterations() / 48000.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK (OutputTruePeak);
+
+// The product as the host runs it on the demo loop: 48 kHz stereo, all meters running, blocks of
+// 512. "realtime" is how many times faster than real time it runs.
+void runDemoLoop48k (benchmark::State& state)
+{
+    const double fs = 48000.0;
+    const int block = 512;
+    const auto loop = render::makeDrumLoop (fs);
+    const int length = (int) loop.left.size();
+    const float settings[3] = { 6.0f, -1.0f, 0.0f };
+    auto engine = crestel::makeLiteEngine();
+    engine->prepare (fs, block, 2);
+    engine->latencyHint (settings);
+    juce::AudioBuffer<float> work (2, block);
+    bw::HostInfo host;
+    int pos = 0;
+
+    for (auto _ : state)
+    {
+        if (pos + block > length)
+            pos = 0;
+        work.copyFrom (0, 0, loop.left.data() + pos, block);
+        work.copyFrom (1, 0, loop.right.data() + pos, block);
+        engine->process (work, settings, host);
+        benchmark::DoNotOptimize (work.getReadPointer (0));
+        pos += block;
+    }
+
+    const double samples = (double) state.iterations() * block;
+    state.SetItemsProcessed ((int64_t) samples);
+    state.counters["realtime"] = benchmark::Counter (samples / fs, benchmark::Counter::kIsRate);
+}
+
+void LiteDemoLoop48k (benchmark::State& state)
+{
+    state.SetLabel (crestel::simd::active() == crestel::simd::Level::avx2 ? "avx2" : "sse2");
+    runDemoLoop48k (state);
+}
+BENCHMARK (LiteDemoLoop48k);
+
+// The same with the filters held to SSE2, as on a processor without AVX2.
+void LiteDemoLoop48kSse2 (benchmark::State& state)
+{
+    const auto level = crestel::simd::active();
+    crestel::simd::use (crestel::simd::Level::sse2);
+    runDemoLoop48k (state);
+    crestel::simd::use (level);
+}
+BENCHMARK (LiteDemoLoop48kSse2);
 
 } // namespace
 BENCHMARK_MAIN();

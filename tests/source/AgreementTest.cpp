@@ -1,0 +1,245 @@
+// The engine's vectorised filters against the straightforward code they replaced (kept in
+// reference/): the same samples and meters to within 1e-9, at every instruction-set level this
+// processor has, on program material and the hardest signals, at 44.1, 48 and 96 kHz.
+#include "DemoLoop.h"
+#include "EngineFixture.h"
+#include "Materials.h"
+#include "reference/PlainEngine.h"
+
+#include "CrestelSimd.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <sstream>
+
+using namespace testsupport;
+using namespace crestel;
+
+namespace
+{
+
+const double tolerance = 1.0e-9;
+
+// An engine that keeps the double-precision samples its run hands back to the frame.
+template <typename E>
+class Tapped : public E
+{
+public:
+    std::vector<double> left, right;
+
+protected:
+    void run (double* l, double* r, int n) override
+    {
+        E::run (l, r, n);
+        left.insert (left.end(), l, l + n);
+        right.insert (right.end(), r, r + n);
+    }
+};
+
+// Runs the tests at one instruction-set level, skipping a level the processor does not have.
+class AtLevel : public testing::TestWithParam<simd::Level>
+{
+protected:
+    void SetUp() override
+    {
+        if (simd::use (GetParam()) != GetParam())
+            GTEST_SKIP() << "this processor lacks the level";
+    }
+    void TearDown() override { simd::use (simd::widest()); }
+};
+
+std::string levelName (const testing::TestParamInfo<simd::Level>& p)
+{
+    return p.param == simd::Level::avx2 ? "avx2" : "sse2";
+}
+
+const auto levels = testing::Values (simd::Level::sse2, simd::Level::avx2);
+
+//==============================================================================
+// One measure alone and two side by side, on noise, a tone next to half the rate, full-scale
+// steps and silence; the right channel of the pair gets a different signal from the left.
+TEST_P (AtLevel, PeakReadingsAgree)
+{
+    auto one = std::make_unique<Peak>();
+    auto left = std::make_unique<Peak>(), right = std::make_unique<Peak>();
+    auto refL = std::make_unique<plain::Peak>(), refR = std::make_unique<plain::Peak>();
+    for (auto* p : { one.get(), left.get(), right.get() })
+        p->clear();
+    refL->clear();
+    refR->clear();
+
+    std::mt19937 rng (11);
+    std::uniform_real_distribution<double> u (-1.0, 1.0);
+    for (int i = 0; i < 40000; ++i)
+    {
+        const double x = i < 10000 ? u (rng)
+                       : i < 20000 ? 0.9 * std::sin (2.0 * 3.14159265358979 * 0.49 * i)
+                       : i < 30000 ? ((i / 7) % 2 == 0 ? 1.0 : -1.0)
+                                   : 0.0;
+        const double y = i % 3 == 0 ? -x : 0.5 * u (rng);
+        const double expectL = refL->run (x), expectR = refR->run (y);
+        ASSERT_NEAR (one->run (x), expectL, tolerance) << "sample " << i;
+        double readL, readR;
+        runPair (*left, *right, x, y, readL, readR);
+        ASSERT_NEAR (readL, expectL, tolerance) << "left of the pair, sample " << i;
+        ASSERT_NEAR (readR, expectR, tolerance) << "right of the pair, sample " << i;
+    }
+    for (const Peak* p : { one.get(), left.get() })
+    {
+        EXPECT_EQ (p->ai, refL->ai);
+        EXPECT_EQ (p->bi, refL->bi);
+        EXPECT_EQ (p->ci, refL->ci);
+        EXPECT_NEAR (p->pb, refL->pb, tolerance);
+    }
+}
+
+TEST_P (AtLevel, TopBandAgrees)
+{
+    std::mt19937 rng (12);
+    std::uniform_real_distribution<double> u (-1.0, 1.0);
+    std::vector<double> dl (400);
+    for (auto& v : dl)
+        v = u (rng);
+    for (int top = 64; top < 400; ++top)
+        ASSERT_NEAR (topBand (dl.data(), top), plain::topBand (dl.data(), top), 1.0e-14) << top;
+}
+
+// The meters on the same output: loudness readings and output true peaks after every chunk.
+TEST_P (AtLevel, LoudnessMetersAgree)
+{
+    for (double fs : { 44100.0, 48000.0, 96000.0 })
+    {
+        const auto in = material (Material::program, fs);
+        auto fast = std::make_unique<Loudness>();
+        auto ref = std::make_unique<plain::Loudness>();
+        fast->start (fs);
+        ref->start (fs);
+        for (size_t done = 0; done < in.size(); done += 128)
+        {
+            const int n = (int) std::min ((size_t) 128, in.size() - done);
+            const double a = fast->process (in.l.data() + done, in.r.data() + done, n);
+            const double b = ref->process (in.l.data() + done, in.r.data() + done, n);
+            ASSERT_NEAR (a, b, tolerance) << fs << " at " << done;
+            ASSERT_NEAR (fast->momentary(), ref->momentary(), tolerance) << fs << " at " << done;
+            ASSERT_NEAR (fast->shortTerm(), ref->shortTerm(), tolerance) << fs << " at " << done;
+            ASSERT_NEAR (fast->integrated(), ref->integrated(), tolerance) << fs << " at " << done;
+        }
+        EXPECT_GT (fast->integrated(), -30.0) << "the program should be measured";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Levels, AtLevel, levels, levelName);
+
+//==============================================================================
+struct EngineCase
+{
+    int style;
+    bool truePeak;
+    double fs;
+    int material;   // a Material, or -1 for the demo loop
+    int block;
+};
+
+Stereo signalFor (const EngineCase& k)
+{
+    if (k.material >= 0)
+        return material ((Material) k.material, k.fs);
+    const auto loop = render::makeDrumLoop (k.fs);
+    Stereo s;
+    s.l = loop.left;
+    s.r = loop.right;
+    return s;
+}
+
+std::string caseName (const EngineCase& k, simd::Level level)
+{
+    return std::string (level == simd::Level::avx2 ? "avx2_" : "sse2_") + STYLES[k.style].name
+         + (k.truePeak ? "_tp_" : "_sample_") + std::to_string ((int) k.fs) + "_"
+         + (k.material >= 0 ? nameOf ((Material) k.material) : "demoLoop") + "_block" + std::to_string (k.block);
+}
+
+class EnginesAgree : public testing::TestWithParam<std::tuple<simd::Level, EngineCase>>
+{
+protected:
+    void SetUp() override
+    {
+        const auto level = std::get<0> (GetParam());
+        if (simd::use (level) != level)
+            GTEST_SKIP() << "this processor lacks the level";
+    }
+    void TearDown() override { simd::use (simd::widest()); }
+};
+
+// Sample by sample, as the engine hands its output to the frame, and the meters it reports.
+TEST_P (EnginesAgree, SamplesAndMeters)
+{
+    const auto& k = std::get<1> (GetParam());
+    const auto s = Settings().set (kGain, 12.0f).set (kCeiling, -1.0f).set (kStyle, (float) k.style)
+                             .set (kTruePeak, k.truePeak ? 1.0f : 0.0f);
+    const auto in = signalFor (k);
+
+    auto fast = std::make_unique<Tapped<Engine>>();
+    auto ref = std::make_unique<Tapped<plain::Engine>>();
+    for (auto* v : { &fast->left, &fast->right, &ref->left, &ref->right })
+        v->reserve (in.size());
+    ASSERT_EQ (prepareEngine (*fast, k.fs, s, k.block), prepareEngine (*ref, k.fs, s, k.block));
+
+    // Reports every tenth of a second, as the window would take them.
+    const size_t span = (size_t) (k.fs / 10.0);
+    double mostReduction = 0.0;
+    for (size_t done = 0; done < in.size(); done += span)
+    {
+        const size_t n = std::min (span, in.size() - done);
+        Stereo part;
+        part.l.assign (in.l.begin() + (long) done, in.l.begin() + (long) (done + n));
+        part.r.assign (in.r.begin() + (long) done, in.r.begin() + (long) (done + n));
+        runEngine (*fast, part, s, k.block);
+        runEngine (*ref, part, s, k.block);
+
+        // The report holds floats: values that agree to 1e-9 may round one float step apart.
+        const auto a = reportOf (*fast), b = reportOf (*ref);
+        for (const char* key : { "gr", "clip", "inLvl", "tpk", "lufsM", "lufsS", "lufsI" })
+        {
+            const double x = a[key], y = b[key];
+            ASSERT_NEAR (x, y, 1.0e-6 * std::max (1.0, std::abs (y))) << key << " at " << done;
+        }
+        ASSERT_EQ ((int) a["safety"], (int) b["safety"]);
+        mostReduction = std::max (mostReduction, (double) b["gr"]);
+    }
+    EXPECT_GT (mostReduction, 3.0) << "the limiter should be working hard";
+
+    ASSERT_EQ (fast->left.size(), in.size());
+    ASSERT_EQ (ref->left.size(), in.size());
+    double worst = 0.0;
+    for (size_t i = 0; i < in.size(); ++i)
+    {
+        ASSERT_NEAR (fast->left[i], ref->left[i], tolerance) << "left " << i;
+        ASSERT_NEAR (fast->right[i], ref->right[i], tolerance) << "right " << i;
+        worst = std::max ({ worst, std::abs (fast->left[i] - ref->left[i]), std::abs (fast->right[i] - ref->right[i]) });
+    }
+    std::ostringstream text;
+    text << std::scientific << worst;
+    RecordProperty ("largestDifference", text.str());
+}
+
+std::vector<EngineCase> engineCases()
+{
+    std::vector<EngineCase> cases;
+    // The Lite's settings (Transparent, true peak) on every material and rate.
+    for (double fs : { 44100.0, 48000.0, 96000.0 })
+        for (int m = -1; m < 5; ++m)
+            cases.push_back ({ 0, true, fs, m, m < 0 ? 333 : 512 });
+    // The other styles, clippers included, and sample-peak mode, on program material.
+    for (int style = 1; style < styleCount; ++style)
+        cases.push_back ({ style, true, 48000.0, (int) Material::program, 512 });
+    cases.push_back ({ 0, false, 48000.0, -1, 512 });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P (LevelsRatesAndMaterials, EnginesAgree,
+                          testing::Combine (levels, testing::ValuesIn (engineCases())),
+                          [] (const auto& p) { return caseName (std::get<1> (p.param), std::get<0> (p.param)); });
+
+} // namespace

@@ -1,0 +1,63 @@
+#pragma once
+
+// The loudness and output true-peak meters as first written, the reference for Source/.
+
+#include "PlainPeak.h"
+
+namespace crestel::plain
+{
+
+/** Loudness (BS.1770 momentary, short-term and gated integrated) and true peak of the
+    limiter's output. Runs on the audio thread; process allocates nothing. */
+class Loudness
+{
+public:
+    /** Builds the K-weighting for the rate fs and clears every measure. */
+    void start (double fs);
+
+    /** Starts the integrated reading again; momentary and short-term carry on. */
+    void resetIntegrated();
+
+    /** Measures n samples of both output channels; returns their highest true peak. */
+    double process (const float* left, const float* right, int n);
+
+    /** Momentary loudness in LUFS, -200 when there is nothing to measure. */
+    double momentary() const { return lM; }
+    /** Short-term loudness in LUFS, -200 when there is nothing to measure. */
+    double shortTerm() const { return lS; }
+    /** Gated integrated loudness in LUFS, -200 when there is nothing to measure. */
+    double integrated() const { return lI; }
+
+    /** Samples per 25 ms piece. */
+    int pieceLength() const { return sub; }
+
+private:
+    static constexpr int pieces = 120;   // 3 s of 25 ms pieces
+    static constexpr int bins = 800;     // 0.1 LU bins from -70 to +10 LUFS
+
+    void closePiece();
+    void gatingBlock (double M);
+
+    double sb0 = 0, sb1 = 0, sb2 = 0, sa1 = 0, sa2 = 0;   // high-shelf coefficients
+    double ha1 = 0, ha2 = 0;                              // high-pass feedback (feed-forward 1, -2, 1)
+    double zs[2][2] = {};     // high-shelf states, per channel
+    double zh[2][2] = {};     // high-pass states, per channel
+
+    int sub = 1;              // samples per 25 ms piece
+    int cnt = 0;              // samples in the current piece
+    double ss = 0;            // summed weighted power of the current piece
+    double E[pieces] = {};    // mean powers of the last 120 pieces
+    int ep = 0;               // write position in E
+    int eFill = 0;            // pieces since the start or the last reset, up to 16
+    int eN = 0;               // pieces since the last gating block
+    double hE[bins] = {};     // summed power of the gating blocks per bin
+    double hN[bins] = {};     // number of gating blocks per bin
+    double binE[bins] = {};   // each bin's centre power
+    double lM = -200;         // momentary loudness
+    double lS = -200;         // short-term loudness
+    double lI = -200;         // integrated loudness
+    Peak mL {};               // true peak of the left output
+    Peak mR {};               // true peak of the right output
+};
+
+} // namespace crestel::plain
