@@ -11,6 +11,8 @@ packages=(
     libgtk-3-dev libwebkit2gtk-4.1-dev
     # native tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev xvfb lv2-dev sordi
+    # the hosted plug-ins under memcheck
+    valgrind
     # sanitizer and fuzz builds: clang, and its runtimes (ASan, UBSan, TSan, libFuzzer)
     clang libclang-rt-14-dev
     # page tests

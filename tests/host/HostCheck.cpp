@@ -1,10 +1,11 @@
-// crestel-host-check [VST3_FOLDER]: finds the installed plug-in where a user's host finds it (the
-// LV2 by its URI on the LV2 search path, the VST3 by scanning the system VST3 folder or the one
-// given), runs a sine through each and prints the output's peak and the latency. Exits non-zero
-// when either cannot be found, loaded or run, reports no latency, or its output is silent, not
-// finite or over full scale. The package test runs it in a clean system with only the package's
-// dependencies installed, so it links no test framework.
-
+// crestel-host-check [--format vst3|lv2] [--build-tree | VST3_FOLDER]: finds the installed plug-in
+// where a user's host finds it (the LV2 by its URI on the LV2 search path, the VST3 by scanning the
+// system VST3 folder or the one given), runs a sine through each and prints the output's peak and
+// the latency. Exits non-zero when either cannot be found, loaded or run, reports no latency, or
+// its output is silent, not finite or over full scale. The package test runs it in a clean system
+// with only the package's dependencies installed, so it links no test framework. --format checks
+// one format only; --build-tree loads the bundles of the build tree it was built in instead (the
+// memory checks run it so under valgrind).
 #include "LoadedPlugin.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -55,20 +56,9 @@ std::unique_ptr<juce::PluginDescription> findLv2 (juce::AudioPluginFormat& forma
     return found.isEmpty() ? nullptr : std::make_unique<juce::PluginDescription> (*found[0]);
 }
 
-/** Loads, runs and reports one format; false (with the reason printed) on any fault. */
-bool check (juce::AudioPluginFormatManager& manager, const juce::PluginDescription* description,
-            const juce::String& label, const juce::String& whereSearched)
+/** Runs and reports one loaded instance; false (with the reason printed) on any fault. */
+bool checkLoaded (std::unique_ptr<juce::AudioPluginInstance> plugin, const juce::String& label, const juce::String& error)
 {
-    if (description == nullptr)
-    {
-        std::cout << label << ": not found (searched " << whereSearched << ")" << std::endl;
-        return false;
-    }
-    std::cout << label << ": found " << description->name << " by " << description->manufacturerName
-              << " " << description->version << " at " << description->fileOrIdentifier << std::endl;
-
-    juce::String error;
-    auto plugin = manager.createPluginInstance (*description, sampleRate, blockSize, error);
     if (plugin == nullptr)
     {
         std::cout << label << ": cannot load: " << error << std::endl;
@@ -121,13 +111,80 @@ bool check (juce::AudioPluginFormatManager& manager, const juce::PluginDescripti
     return true;
 }
 
+/** Finds, loads, runs and reports one format; false (with the reason printed) on any fault. */
+bool check (juce::AudioPluginFormatManager& manager, const juce::PluginDescription* description,
+            const juce::String& label, const juce::String& whereSearched)
+{
+    if (description == nullptr)
+    {
+        std::cout << label << ": not found (searched " << whereSearched << ")" << std::endl;
+        return false;
+    }
+    std::cout << label << ": found " << description->name << " by " << description->manufacturerName
+              << " " << description->version << " at " << description->fileOrIdentifier << std::endl;
+
+    juce::String error;
+    auto plugin = manager.createPluginInstance (*description, sampleRate, blockSize, error);
+    return checkLoaded (std::move (plugin), label, error);
+}
+
+/** The build tree's bundles, loaded as the test host loads them. */
+bool checkBuildTree (bool vst3, bool lv2)
+{
+    bool ok = true;
+    for (auto format : { host::Format::vst3, host::Format::lv2 })
+    {
+        if (! (format == host::Format::vst3 ? vst3 : lv2))
+            continue;
+        juce::String error;
+        auto plugin = host::load (format, sampleRate, blockSize, error);
+        std::cout << host::formatName (format) << ": build tree's "
+                  << (format == host::Format::vst3 ? CRESTEL_VST3_BUNDLE : CRESTEL_LV2_BUNDLE) << std::endl;
+        ok = checkLoaded (std::move (plugin), host::formatName (format), error) && ok;
+    }
+    host::releaseFormats();
+    return ok;
+}
+
 } // namespace
 
 int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce;
 
+    bool vst3Wanted = true, lv2Wanted = true, buildTree = false;
+    juce::String vst3Folder (systemVst3Folder);
+    for (int i = 1; i < argc; ++i)
+    {
+        const juce::String arg (argv[i]);
+        if (arg == "--format" && i + 1 < argc)
+        {
+            const juce::String which = juce::String (argv[++i]).toLowerCase();
+            if (which != "vst3" && which != "lv2")
+            {
+                std::cout << "unknown format " << which << " (vst3 or lv2)" << std::endl;
+                return 2;
+            }
+            vst3Wanted = which == "vst3";
+            lv2Wanted = which == "lv2";
+        }
+        else if (arg == "--build-tree")
+            buildTree = true;
+        else if (arg.startsWith ("--"))
+        {
+            std::cout << "usage: crestel-host-check [--format vst3|lv2] [--build-tree | VST3_FOLDER]" << std::endl;
+            return 2;
+        }
+        else
+            vst3Folder = arg;
+    }
+
     bool ok = true;
+    if (buildTree)
+    {
+        ok = checkBuildTree (vst3Wanted, lv2Wanted);
+    }
+    else
     {
         juce::AudioPluginFormatManager manager;
         auto* vst3 = new juce::VST3PluginFormat();
@@ -135,13 +192,18 @@ int main (int argc, char** argv)
         manager.addFormat (vst3);
         manager.addFormat (lv2);
 
-        const juce::String vst3Folder (argc > 1 ? argv[1] : systemVst3Folder);
-        const auto vst3Description = findVst3 (*vst3, vst3Folder);
-        ok = check (manager, vst3Description.get(), "VST3", vst3Folder) && ok;
+        if (vst3Wanted)
+        {
+            const auto vst3Description = findVst3 (*vst3, vst3Folder);
+            ok = check (manager, vst3Description.get(), "VST3", vst3Folder) && ok;
+        }
 
-        const auto lv2Description = findLv2 (*lv2);
-        ok = check (manager, lv2Description.get(), "LV2",
-                    juce::String (CRESTEL_LV2_URI) + " in " + lv2->getDefaultLocationsToSearch().toString()) && ok;
+        if (lv2Wanted)
+        {
+            const auto lv2Description = findLv2 (*lv2);
+            ok = check (manager, lv2Description.get(), "LV2",
+                        juce::String (CRESTEL_LV2_URI) + " in " + lv2->getDefaultLocationsToSearch().toString()) && ok;
+        }
     }
 
     std::cout << (ok ? "host check passed" : "host check FAILED") << std::endl;
