@@ -8,12 +8,15 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -100,20 +103,50 @@ std::vector<int> helperTree (int helper)
     return tree;
 }
 
+std::string commandOf (int pid)
+{
+    std::ifstream in ("/proc/" + std::to_string (pid) + "/comm");
+    std::string name;
+    std::getline (in, name);
+    return name;
+}
+
 struct Share
 {
     double plugin, helper;
+    std::vector<std::pair<std::string, double>> parts;   // the web view's processes, one line per program
 };
 
 Share measure (int helper, int ms)
 {
     const auto tree = helperTree (helper);
-    auto sum = [&] { double s = 0; for (int p : tree) s += cpuSeconds (p); return s; };
-    const double self0 = cpuSeconds (::getpid()), help0 = sum();
+    std::vector<double> start;
+    for (int p : tree)
+        start.push_back (cpuSeconds (p));
+    const double self0 = cpuSeconds (::getpid());
     const auto t0 = std::chrono::steady_clock::now();
     pumpFor (ms);
     const double wall = std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count();
-    return { 100.0 * (cpuSeconds (::getpid()) - self0) / wall, 100.0 * (sum() - help0) / wall };
+
+    Share share { 100.0 * (cpuSeconds (::getpid()) - self0) / wall, 0.0, {} };
+    for (size_t i = 0; i < tree.size(); ++i)
+    {
+        const double part = 100.0 * (cpuSeconds (tree[i]) - start[i]) / wall;
+        share.helper += part;
+        const auto name = commandOf (tree[i]);
+        auto it = std::find_if (share.parts.begin(), share.parts.end(), [&] (const auto& e) { return e.first == name; });
+        if (it == share.parts.end())
+            share.parts.emplace_back (name, part);
+        else
+            it->second += part;
+    }
+    return share;
+}
+
+void printParts (const Share& s)
+{
+    for (const auto& [name, part] : s.parts)
+        std::printf ("    %-24s %5.2f %%\n", name.c_str(), part);
 }
 
 struct Window : juce::DocumentWindow
@@ -143,6 +176,30 @@ int main()
     processor.setRateAndBufferSizeDetails (rate, block);
     processor.prepareToPlay (rate, block);
 
+    const int seconds = 10;
+
+    // What JUCE costs before the face: this program's message loop polls as JUCE's plug-in message
+    // thread does, and every JUCE window runs a timer at the display's refresh rate.
+    auto ownShare = [&]
+    {
+        const double self0 = cpuSeconds (::getpid());
+        const auto t0 = std::chrono::steady_clock::now();
+        pumpFor (seconds * 1000);
+        const double wall = std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count();
+        return 100.0 * (cpuSeconds (::getpid()) - self0) / wall;
+    };
+    std::printf ("no window, message loop:    plug-in process %5.2f %% of a core\n", ownShare());
+    {
+        juce::Component empty;
+        empty.setSize (processor.config.width, processor.config.height);
+        Window plain;
+        plain.setContentNonOwned (&empty, true);
+        plain.setVisible (true);
+        pumpFor (1000);
+        std::printf ("an empty JUCE window:       plug-in process %5.2f %% of a core\n", ownShare());
+        plain.clearContentComponent();
+    }
+
     const auto opened = juce::Time::getMillisecondCounterHiRes();
     std::unique_ptr<bw::ShellEditor> editor (dynamic_cast<bw::ShellEditor*> (processor.createEditor()));
     Window window;
@@ -158,11 +215,11 @@ int main()
 
     pumpFor (3000);   // let the page settle
     const int helper = editor->webView->getHelperProcess();
-    const int seconds = 10;
 
     const auto idle = measure (helper, seconds * 1000);
     std::printf ("face open, no audio:        plug-in process %5.2f %% of a core, helper and web engine %5.2f %%\n",
                  idle.plugin, idle.helper);
+    printParts (idle);
 
     // An audio thread playing the demo loop in real time, so every meter moves.
     std::atomic<bool> run { true };
@@ -192,6 +249,7 @@ int main()
     audio.join();
     std::printf ("face open, meters moving:   plug-in process %5.2f %% of a core (audio included), helper and web engine %5.2f %%\n",
                  playing.plugin, playing.helper);
+    printParts (playing);
 
     window.clearContentComponent();
     editor.reset();

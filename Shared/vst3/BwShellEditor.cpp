@@ -114,10 +114,30 @@ void ShellEditor::resized()
 
 void ShellEditor::timerCallback()
 {
+    tick();
+}
+
+void ShellEditor::tick()
+{
     const int generation = shellProcessor.stateGeneration.load();
     const bool full = generation != lastStateGeneration;
     lastStateGeneration = generation;
-    sendState (full);
+
+    if (webView == nullptr || ! faceReady)
+        return;
+
+    const auto state = makeState (full);
+    auto text = juce::JSON::toString (state, true);
+
+    // A repeat of the previous message changes nothing on the face, unless it carries a peak or
+    // a report of audio that ran: the face takes each of those as new figures.
+    const bool news = (double) state["peak"] != 0.0 || (bool) state["x"]["live"];
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+    const bool settled = now - lastChangeMs >= repeatAfterChangeMs;
+    if (! full && ! news && settled && now - lastSentMs < keepAliveMs && text == lastSent)
+        return;
+
+    emit (state, std::move (text));
 }
 
 void ShellEditor::handleFaceEvent (const juce::var& payload)
@@ -196,6 +216,21 @@ void ShellEditor::sendState (bool full)
     if (webView == nullptr || ! faceReady)
         return;
 
+    const auto state = makeState (full);
+    emit (state, juce::JSON::toString (state, true));
+}
+
+void ShellEditor::emit (const juce::var& state, juce::String text)
+{
+    lastSentMs = juce::Time::getMillisecondCounterHiRes();
+    if (text != lastSent)
+        lastChangeMs = lastSentMs;
+    lastSent = std::move (text);
+    webView->emitEventIfBrowserIsVisible ("bwState", state);
+}
+
+juce::var ShellEditor::makeState (bool full)
+{
     auto& proc = shellProcessor;
     const auto& params = proc.config.params;
 
@@ -244,7 +279,7 @@ void ShellEditor::sendState (bool full)
         state->setProperty ("standalone", proc.wrapperType == juce::AudioProcessor::wrapperType_Standalone);
     }
 
-    webView->emitEventIfBrowserIsVisible ("bwState", juce::var (state.get()));
+    return juce::var (state.get());
 }
 
 } // namespace bw

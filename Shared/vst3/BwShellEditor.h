@@ -24,6 +24,16 @@ public:
     /** Builds one state message and sends it to the face; nothing before the face is ready. */
     void sendState (bool full);
 
+    /** The timer's tick: a full message after a state restore, else a partial one when it tells the
+        face something (a change, a peak, audio that ran) or the face has heard nothing for a while. */
+    void tick();
+
+    /** Longest time the timer lets pass without a message while nothing changes. */
+    static constexpr double keepAliveMs = 500.0;
+    /** How long repeats still go after a change: the face ignores the value of a control it has
+        just moved for 250 ms, and takes the plug-in's from the first message after that. */
+    static constexpr double repeatAfterChangeMs = 300.0;
+
     /** Handles one event "bw" from the face. */
     void handleFaceEvent (const juce::var& payload);
 
@@ -42,9 +52,16 @@ public:
     juce::StringArray heldGestures;
     bool faceReady = false;
     int lastStateGeneration = -1;
+    /** When the latest state message went, and when the message last changed, on the
+        high-resolution millisecond clock. */
+    double lastSentMs = 0.0, lastChangeMs = 0.0;
 
 private:
     void timerCallback() override;
+    juce::var makeState (bool full);
+    void emit (const juce::var& state, juce::String text);
+
+    juce::String lastSent;   // the latest state message's JSON text
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ShellEditor)
 };

@@ -13,6 +13,9 @@
   var STALE_MS = 500;         // no meter object for this long: the sound has stopped
   var TP_HOLD_MS = 1500;
   var MAX_RATIO = 2.5;        // canvas pixels per display pixel
+  var SHOWN_DB = -60;         // meters, their numbers and the true-peak readout show nothing at or below
+  var SHOWN_LUFS = -70;       // the loudness readout shows nothing at or below
+  var HEAT_FLOOR = 0.001;     // a dying glow this faint is taken as gone (under a tenth of a colour step)
   var LABEL_FONT = '600 8.5px Montserrat, -apple-system, sans-serif';
 
   function clamp(v, a, b) { return v < a ? a : v > b ? b : v; }
@@ -51,12 +54,17 @@
     if (typeof x.lufsS === 'number' && isFinite(x.lufsS)) acc.lufsS = x.lufsS;
     acc.n++;
     acc.last = performance.now();
+    wake();
   }
 
   function onState(d) {
     var x = d && d.x;
+    var was = hostLive;
     hostLive = !!(x && typeof x === 'object' && x.type === 'meter' && x.live === true);
+    // A message without figures moves nothing, unless it says the sound has just stopped; a
+    // changed setting asks for its frame through the kit.
     if (hostLive) feed(x);
+    else if (was) wake();
   }
 
   // ---- the kit ------------------------------------------------------------------------------
@@ -72,7 +80,7 @@
       { id: 'ceiling', label: 'Ceiling', min: -12, max: 0, def: -1, unit: 'dB',
         fmt: function (v) { return fix1(v) + ' dB'; } },
     ],
-    onChange: function () { postSettings(); },
+    onChange: function () { postSettings(); wake(); },
     onState: onState,
   });
   var HOST = kit.HOST;
@@ -325,6 +333,27 @@
     drawMountains();
     if (!mist) drawMist();
     heatCache = {};
+    repaint();
+  }
+
+  // ---- frame scheduling ----------------------------------------------------------------------
+
+  // Frames run only while something on the face can still move. Whatever may change the picture
+  // (a state message, a meter object, a control, a resize, a font arriving) asks for one.
+  var pending = false;
+  var drawnKey = null;   // what a canvas drawn at rest shows; null after a frame in motion
+  var motionT = 0;       // the scene's own clock (mist drift, puff sway), in ms: runs only while frames
+                         // run, so the mist stands still while the face is at rest
+
+  function wake() {
+    if (pending) return;
+    pending = true;
+    requestAnimationFrame(frame);
+  }
+  /** Draws the scene at the next frame even when nothing in it moved (the canvas was cleared). */
+  function repaint() {
+    drawnKey = null;
+    wake();
   }
 
   // ---- per frame -----------------------------------------------------------------------------
@@ -545,11 +574,24 @@
     }
   }
 
+  // A storm column with nothing in it: both clouds have no height there and the rod no heat.
+  function quietColumn(lvl, out, gr) { return lvl <= BOT && out <= BOT && gr === 0; }
+
+  /** True when nothing on the face can change without new input: meters and readouts empty,
+      no glow, no storm in the history or the current slice. */
+  function settled() {
+    if (!(shown.hIn <= SHOWN_DB && shown.hOut <= SHOWN_DB && shown.gr === 0 && shown.heat === 0 &&
+          shown.tpHold <= SHOWN_DB && shown.lufs <= SHOWN_LUFS && quietColumn(slice.lvl, slice.out, slice.gr))) return false;
+    if (hIn) for (var i = 0; i < cols; i++) if (!quietColumn(hIn[i], hOut[i], hGr[i])) return false;
+    return true;
+  }
+
   function frame() {
-    requestAnimationFrame(frame);
+    pending = false;
     var now = performance.now();
     var dt = prevT === null ? 0 : clamp((now - prevT) / 1000, 0, 0.1);
     prevT = now;
+    motionT += dt * 1000;
 
     var active = HOST ? hostLive && now - acc.last < STALE_MS : !!(preview && preview.playing);
     var took = active && acc.n > 0;
@@ -574,6 +616,7 @@
     var target = shown.gr > 0 ? clamp(shown.gr / 6, 0, 1) : 0;
     var rate = shown.gr > 6 * shown.heat ? 14 : 2.2;
     shown.heat += (target - shown.heat) * Math.min(1, dt * rate);
+    if (target === 0 && shown.heat < HEAT_FLOOR) shown.heat = 0;
 
     // An expired hold gives way at the next figures (not on a frame between two meter objects,
     // which would blink the readout) or at once when the sound has stopped.
@@ -594,18 +637,33 @@
     kit.meter(mIn, (shown.hIn + 60) / 60);
     kit.meter(mOut, (shown.hOut + 60) / 60);
     kit.meter(mGr, shown.gr / 12);
-    setText(nIn, shown.hIn > -60 ? fix1(shown.hIn) : DASH);
-    setText(nOut, shown.hOut > -60 ? fix1(shown.hOut) : DASH);
+    setText(nIn, shown.hIn > SHOWN_DB ? fix1(shown.hIn) : DASH);
+    setText(nOut, shown.hOut > SHOWN_DB ? fix1(shown.hOut) : DASH);
     setText(nGr, shown.gr > 0.05 ? fix1(-shown.gr) : '0.0');
-    setText(rTp, shown.tpHold > -60 ? fix1(shown.tpHold) : DASH);
-    setText(rLu, shown.lufs > -70 ? fix1(shown.lufs) : DASH);
+    setText(rTp, shown.tpHold > SHOWN_DB ? fix1(shown.tpHold) : DASH);
+    setText(rLu, shown.lufs > SHOWN_LUFS ? fix1(shown.lufs) : DASH);
 
-    drawScene(now);
+    // At rest the picture depends only on the size, the settings and the stopped clock: it is
+    // drawn once, and the frames stop until something asks for the next one.
+    if (!settled()) {
+      drawScene(motionT);
+      drawnKey = null;
+      wake();
+      return;
+    }
+    prevT = null; // the next frame starts the clocks afresh instead of catching up the pause
+    var key = [W, H, ratio, kit.v.ceiling, kit.v.bypass, motionT].join(' ');
+    if (key !== drawnKey) {
+      drawScene(motionT);
+      drawnKey = W ? key : null;
+    }
   }
 
   window.addEventListener('resize', resize);
   window.addEventListener('bwwindow', resize);
+  // Labels drawn before the fonts arrived are drawn again with them.
+  if (document.fonts && document.fonts.addEventListener) document.fonts.addEventListener('loadingdone', repaint);
   resize();
   startPreview();
-  requestAnimationFrame(frame);
+  wake();
 })();

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -40,8 +42,25 @@ const juce::String longId = "long" + juce::String::repeatedString ("abcdefghij",
 
 enum ParamIndex { driveIndex, modeIndex, linkIndex, longIndex };
 
+/** The gain engine, whose report also says "live" while the test says audio ran. */
+class ReportingEngine : public GainEngine
+{
+public:
+    ReportingEngine (std::shared_ptr<Calls> c, std::shared_ptr<std::atomic<bool>> l)
+        : GainEngine (std::move (c)), live (std::move (l)) {}
+
+    void report (juce::DynamicObject& out) override
+    {
+        GainEngine::report (out);
+        if (live->load())
+            out.setProperty ("live", true);
+    }
+
+    std::shared_ptr<std::atomic<bool>> live;
+};
+
 /** Drive 0..24 dB, a five-way choice, a toggle and a parameter the face cannot name; 900 x 560. */
-bw::Config editorDescription (std::shared_ptr<Calls> calls)
+bw::Config editorDescription (std::shared_ptr<Calls> calls, std::shared_ptr<std::atomic<bool>> live)
 {
     bw::ParamSpec mode;
     mode.id = "mode";
@@ -62,7 +81,7 @@ bw::Config editorDescription (std::shared_ptr<Calls> calls)
     c.resourceCount = 1;
     c.getResource = faceGet;
     c.getOriginalFilename = faceOriginal;
-    c.makeEngine = [calls] { return std::make_unique<GainEngine> (calls); };
+    c.makeEngine = [calls, live] { return std::make_unique<ReportingEngine> (calls, live); };
     return c;
 }
 
@@ -250,7 +269,8 @@ protected:
     }
 
     std::shared_ptr<Calls> calls = std::make_shared<Calls>();
-    ScopedDescription scope { editorDescription (calls) };
+    std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>> (false);
+    ScopedDescription scope { editorDescription (calls, live) };
     HostLog host;
     std::unique_ptr<bw::ShellProcessor> processor = std::make_unique<bw::ShellProcessor>();
     FakeView* view = nullptr;
@@ -848,6 +868,67 @@ TEST_F (EditorTest, TimerSendsFullStateAfterARestore)
     EXPECT_EQ (view->sent[first].state["ui"].toString(), "restored text");
     for (size_t i = first + 1; i < view->sent.size(); ++i)
         EXPECT_EQ (keysOf (view->sent[i].state), partialKeys) << i;
+}
+
+TEST_F (EditorTest, TickSendsWhatTellsTheFaceSomethingAndKeepsItAlive)
+{
+    open();
+    face (R"({"t":"ready"})");
+    editor->tick();   // the first tick meets a state generation not seen before: a full message
+    ASSERT_EQ (view->sent.size(), 2u);
+    EXPECT_EQ (keysOf (lastState()), fullKeys);
+
+    // The previous message went just now, and its content has not changed for a while.
+    const auto justSent = [this]
+    {
+        editor->lastSentMs = juce::Time::getMillisecondCounterHiRes();
+        editor->lastChangeMs = editor->lastSentMs - bw::ShellEditor::repeatAfterChangeMs - 1.0;
+    };
+
+    // In turn: what happens before a tick, and whether the tick sends a message.
+    struct Step { const char* what; std::function<void()> before; bool sends; };
+    const Step steps[] = {
+        { "the first partial message after the full one", [] {}, true },
+        { "a repeat", justSent, false },
+        { "another repeat", justSent, false },
+        { "a parameter moved", [this] { setPlainValue (driveIndex, 5.0f); }, true },
+        { "a repeat while the face may still ignore the value", [] {}, true },
+        { "a repeat of that later", justSent, false },
+        { "a peak", [this] { processor->peak = 0.5f; }, true },
+        { "the peak gone", [] {}, true },
+        { "a peak as high as the one before", [this] { processor->peak = 0.5f; }, true },
+        { "and again", [this] { processor->peak = 0.5f; }, true },
+        { "quiet", [] {}, true },
+        { "quiet again", justSent, false },
+        { "audio ran", [this] { *live = true; }, true },
+        { "audio ran, the same report", justSent, true },
+        { "audio stopped", [this] { *live = false; }, true },
+        { "nothing new", justSent, false },
+        { "nothing new for longer than the keep-alive",
+          [this] { editor->lastSentMs = juce::Time::getMillisecondCounterHiRes() - bw::ShellEditor::keepAliveMs - 1.0; }, true },
+        { "nothing new right after", justSent, false },
+    };
+    for (const auto& step : steps)
+    {
+        const auto before = view->sent.size();
+        step.before();
+        editor->tick();
+        EXPECT_EQ (view->sent.size() - before, step.sends ? 1u : 0u) << step.what;
+        if (step.sends && view->sent.size() > before)
+        {
+            EXPECT_EQ (keysOf (lastState()), partialKeys) << step.what;
+        }
+    }
+
+    // A restore makes the next tick's message full, however little else changed.
+    juce::MemoryBlock saved;
+    processor->getStateInformation (saved);
+    processor->setStateInformation (saved.getData(), (int) saved.getSize());
+    justSent();
+    const auto before = view->sent.size();
+    editor->tick();
+    ASSERT_EQ (view->sent.size(), before + 1);
+    EXPECT_EQ (keysOf (lastState()), fullKeys);
 }
 
 TEST_F (EditorTest, SampleRateAndStandaloneInFullMessages)

@@ -183,7 +183,7 @@ describe('meters', () => {
     ];
     for (const x of odd) {
       await pushState(page, { ...stateMsg(), x });
-      await nextFrame(page);
+      await page.clock.runFor(20); // a frame when one was asked for; most of these ask for none
     }
     const r = await readings(page);
     assert.deepEqual(r, { nIn: DASH, nOut: DASH, nGr: '0.0', rTp: DASH, rLu: DASH, bIn: '0%', bOut: '0%', bGr: '0%' });
@@ -256,6 +256,118 @@ describe('scene', () => {
       await context.close();
     });
   }
+});
+
+describe('frames', () => {
+  // Frames run while something moves and stop at rest; an input that may change the picture asks for one more.
+  const storm = meter({ inDb: 0, outDb: -1, lvlDb: 6, gr: 7, tpDb: -0.8, lufsS: -8 });
+  const quiet = stateMsg({ x: meter({ live: false }) });
+  // Counts what the face draws into its scene canvas (every drawn frame begins with the sky).
+  const countDraws = (page) => page.evaluate(() => {
+    window.__draws = 0;
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (...a) {
+      if (this.canvas.id === 'scene') window.__draws++;
+      return draw.apply(this, a);
+    };
+  });
+  const counts = (page) => page.evaluate(() => ({ frames: window.__frames, draws: window.__draws }));
+  // The sky above the rod's labels (ceiling −1 dB), where the storm's glow and cloud tops show.
+  const sky = (page) => page.evaluate(() => {
+    const c = document.getElementById('scene'), H = c.clientHeight;
+    const rodY = Math.round(18 + (3 - -1) / 43 * (H - 18)) + 0.5;
+    const rows = Math.floor((rodY - 20) * c.height / H);
+    return Array.from(c.getContext('2d').getImageData(0, 0, c.width, rows).data);
+  });
+  // Plays a storm, stops it, and lets the face come to rest (the history takes about 5 s to empty).
+  const playThenRest = async (page) => {
+    await flow(page, 1000, storm);
+    await flow(page, 300, meter({ live: false }));
+    await page.clock.runFor(8000);
+  };
+
+  let shared;
+  before(async () => { shared = await hosted(); });
+  after(async () => { await shared.context.close(); });
+
+  test('frames keep running while the storm clears, then stop, and the sky is clear as on a fresh page', async () => {
+    const { page } = await reopen(shared);
+    await pushState(page, quiet);
+    await page.clock.runFor(2000);
+    const fresh = await sky(page);
+
+    await reopen(shared);
+    await flow(page, 1000, storm);
+    await flow(page, 300, meter({ live: false }));
+    const clearing = [];
+    for (let i = 0; i < 4; i++) {
+      const f0 = (await counts(page)).frames;
+      await page.clock.runFor(1000);
+      clearing.push((await counts(page)).frames - f0);
+    }
+    assert.ok(clearing.every((n) => n > 30), `frames per second while the storm clears: ${clearing}`);
+    await page.clock.runFor(4000);
+    const f0 = (await counts(page)).frames;
+    await page.clock.runFor(2000);
+    assert.equal((await counts(page)).frames - f0, 0, 'no frame at rest');
+    assert.deepEqual(await readings(page), { nIn: DASH, nOut: DASH, nGr: '0.0', rTp: DASH, rLu: DASH, bIn: '0%', bOut: '0%', bGr: '0%' });
+    const rest = await sky(page);
+    assert.equal(rest.length, fresh.length);
+    assert.ok(rest.every((v, i) => v === fresh[i]), 'the sky at rest differs from a fresh page\'s');
+  });
+
+  test('at rest a message without news runs no frame; any other input one frame, drawn only when the picture changes', async () => {
+    const { page } = await reopen(shared);
+    await playThenRest(page);
+    await countDraws(page);
+    const cases = [
+      // what, action, frames, redrawn
+      ['a state message with nothing new', () => pushState(page, quiet), 0, false],
+      ['the plug-in bypassed', () => pushState(page, stateMsg({ bypass: true, x: meter({ live: false }) })), 1, true],
+      ['the same again', () => pushState(page, stateMsg({ bypass: true, x: meter({ live: false }) })), 0, false],
+      ['the ceiling from the plug-in', () => pushState(page, stateMsg({ bypass: true, ceiling: -4, x: meter({ live: false }) })), 1, true],
+      ['a knob moved by key', async () => { await page.focus('.liteKnob[data-id="gain"]'); await page.keyboard.press('ArrowUp'); }, 1, false],
+      ['the power button', () => page.click('#litePower'), 1, true],
+      ['a live report of silence', () => pushState(page, stateMsg({ bypass: false, ceiling: -4, x: meter() })), 1, false],
+      ['the sound stopped', () => pushState(page, stateMsg({ bypass: false, ceiling: -4, x: meter({ live: false }) })), 1, false],
+    ];
+    for (const [what, act, frames, redrawn] of cases) {
+      const c0 = await counts(page);
+      await act();
+      await page.clock.runFor(500);
+      const c1 = await counts(page);
+      assert.equal(c1.frames - c0.frames, frames, `${what}: frames`);
+      assert.equal(c1.draws > c0.draws, redrawn, `${what}: drawn`);
+    }
+  });
+
+  test('a meter object at rest starts the frames again, and the meters move', async () => {
+    const { page } = await reopen(shared);
+    await playThenRest(page);
+    const f0 = (await counts(page)).frames;
+    await flow(page, 300, storm);
+    assert.ok((await counts(page)).frames - f0 > 10);
+    const r = await readings(page);
+    assert.notEqual(r.nIn, DASH);
+    assert.notEqual(r.bGr, '0%');
+  });
+
+  test('a new window scale at rest draws the scene again, sharp and whole', async () => {
+    const { page } = await reopen(shared);
+    await playThenRest(page);
+    await page.setViewportSize({ width: 1350, height: 840 });
+    await page.evaluate(() => window.dispatchEvent(new Event('resize')));
+    await page.clock.runFor(100);
+    const r = await page.evaluate(() => {
+      const c = document.getElementById('scene');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let blank = 0;
+      for (let i = 3; i < d.length; i += 4) if (d[i] === 0) blank++;
+      return { size: [c.width, c.height], blank };
+    });
+    assert.deepEqual(r, { size: [1290, 453], blank: 0 });
+    await page.setViewportSize({ width: 900, height: 560 });
+  });
 });
 
 describe('running', () => {
