@@ -166,18 +166,6 @@ void Engine::Tallest::resize (int size)
     clear();
 }
 
-double Engine::Tallest::push (double value, int64_t now, int hold, int mask)
-{
-    while (tail > head && v[(size_t) ((tail - 1) & mask)] <= value)
-        --tail;
-    v[(size_t) (tail & mask)] = value;
-    tm[(size_t) (tail & mask)] = now;
-    ++tail;
-    while (tm[(size_t) (head & mask)] <= now - hold)
-        ++head;
-    return v[(size_t) (head & mask)];
-}
-
 Engine::Engine()
 {
     paramCount = kSettingCount;
@@ -411,6 +399,7 @@ void Engine::run (double* left, double* right, int n)
     const double lo = kLo, hi = kHi, knee = kneeDb;
     int wp = w;
     int64_t tn = t, hn = ht;
+    const Filters tp = filters();
 
     for (int i = 0; i < n; ++i)
     {
@@ -432,10 +421,10 @@ void Engine::run (double* left, double* right, int n)
         double pa, pb;
         if (truePeak)
         {
-            const double hL = topBand (dL, top);
-            const double hR = topBand (dR, top);
+            const double hL = tp.topBand (dL, top);
+            const double hR = tp.topBand (dR, top);
             double readL, readR;
-            runPair (tpL, tpR, dL[top - TOPD] - hL, dR[top - TOPD] - hR, readL, readR);
+            tp.runPair (tpL, tpR, dL[top - TOPD] - hL, dR[top - TOPD] - hR, readL, readR);
             const double tallL = talL.push (std::abs (hL), hn, hold, mask);
             const double tallR = talR.push (std::abs (hR), hn, hold, mask);
             ++hn;

@@ -47,8 +47,19 @@ public:
 
         void resize (int size);
         void clear() { head = tail = 0; }
-        /** Adds the value for sample time `now` and returns the tallest of the last `hold`. */
-        double push (double value, int64_t now, int hold, int mask);
+        /** Adds the value for sample time `now` and returns the tallest of the last `hold`.
+            Written here so that the gain computer's loop has it inline. */
+        double push (double value, int64_t now, int hold, int mask)
+        {
+            while (tail > head && v[(size_t) ((tail - 1) & mask)] <= value)
+                --tail;
+            v[(size_t) (tail & mask)] = value;
+            tm[(size_t) (tail & mask)] = now;
+            ++tail;
+            while (tm[(size_t) (head & mask)] <= now - hold)
+                ++head;
+            return v[(size_t) (head & mask)];
+        }
     };
 
     Engine();

@@ -76,6 +76,7 @@ void Loudness::resetIntegrated()
 double Loudness::process (const float* left, const float* right, int n)
 {
     double tp = 0.0;
+    const Filters peaks = filters();
 
 #if defined(__SSE2__)
     // Both channels side by side, left in the low half: the same operations, two at a time.
@@ -125,7 +126,7 @@ double Loudness::process (const float* left, const float* right, int n)
 
         // A reading that is not a number is kept, so that the check at the end sees it.
         double readL, readR;
-        runPair (mL, mR, left[i], right[i], readL, readR);
+        peaks.runPair (mL, mR, left[i], right[i], readL, readR);
         for (const double r : { readL, readR })
             if (r > tp || std::isnan (r))
                 tp = r;

@@ -38,8 +38,9 @@ const Tables& tables();
 struct Peak
 {
     double a[512];   // base-rate ring, each sample at ai and ai + 256
-    double b[32];    // twice-rate ring
-    double c[32];    // four-times-rate ring
+    double z[512];   // the same ring newest first, each sample at 255 - ai and 511 - ai
+    double b[64];    // twice-rate ring, each sample at (i & 31) and (i & 31) + 32
+    double c[64];    // four-times-rate ring, each sample at (i & 31) and (i & 31) + 32
     double pa;       // the point before the last one (magnitude)
     double pb;       // the last point (magnitude)
     int ai;          // write position in a, 0 to 255
@@ -60,5 +61,26 @@ void runPair (Peak& l, Peak& r, double xl, double xr, double& readL, double& rea
 
 /** The top band of the doubled delay line dl around the sample 32 before position top. */
 double topBand (const double* dl, int top);
+
+/** The measures' filters at the instruction-set level in force, taken once per chunk so that
+    each sample reaches them without a look-up. Valid while no test changes the level. */
+struct Filters
+{
+    const Tables& t;
+    void (*pair) (const Tables&, Peak&, Peak&, double, double, double&, double&);
+    double (*band) (const double*, const double*);
+
+    /** As the free runPair. */
+    void runPair (Peak& l, Peak& r, double xl, double xr, double& readL, double& readR) const
+    {
+        pair (t, l, r, xl, xr, readL, readR);
+    }
+
+    /** As the free topBand. */
+    double topBand (const double* dl, int top) const { return band (t.TOPH, dl + top - 64); }
+};
+
+/** The filters of the level in force now. */
+Filters filters();
 
 } // namespace crestel

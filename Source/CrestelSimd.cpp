@@ -35,27 +35,6 @@ namespace
         return hsum (s0, s1, s2, s3);
     }
 
-    void dot128x2Sse2 (const double* h, const double* x, const double* y, double& dx, double& dy)
-    {
-        __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
-        __m128d t0 = s0, t1 = s0, t2 = s0, t3 = s0;
-        for (int k = 0; k < 128; k += 8)
-        {
-            const __m128d h0 = _mm_loadu_pd (h + k), h1 = _mm_loadu_pd (h + k + 2);
-            const __m128d h2 = _mm_loadu_pd (h + k + 4), h3 = _mm_loadu_pd (h + k + 6);
-            s0 = _mm_add_pd (s0, _mm_mul_pd (h0, _mm_loadu_pd (x + k)));
-            s1 = _mm_add_pd (s1, _mm_mul_pd (h1, _mm_loadu_pd (x + k + 2)));
-            s2 = _mm_add_pd (s2, _mm_mul_pd (h2, _mm_loadu_pd (x + k + 4)));
-            s3 = _mm_add_pd (s3, _mm_mul_pd (h3, _mm_loadu_pd (x + k + 6)));
-            t0 = _mm_add_pd (t0, _mm_mul_pd (h0, _mm_loadu_pd (y + k)));
-            t1 = _mm_add_pd (t1, _mm_mul_pd (h1, _mm_loadu_pd (y + k + 2)));
-            t2 = _mm_add_pd (t2, _mm_mul_pd (h2, _mm_loadu_pd (y + k + 4)));
-            t3 = _mm_add_pd (t3, _mm_mul_pd (h3, _mm_loadu_pd (y + k + 6)));
-        }
-        dx = hsum (s0, s1, s2, s3);
-        dy = hsum (t0, t1, t2, t3);
-    }
-
     // The newer half of the stretch is read backwards: its pairs are swapped in the register.
     double pairs65Sse2 (const double* h, const double* x)
     {
@@ -88,31 +67,6 @@ namespace
         return _mm_cvtsd_f64 (_mm_add_sd (h2, _mm_unpackhi_pd (h2, h2)));
     }
 
-    __attribute__ ((target ("avx2"))) void dot128x2Avx2 (const double* h, const double* x, const double* y, double& dx, double& dy)
-    {
-        __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
-        __m256d t0 = s0, t1 = s0, t2 = s0, t3 = s0;
-        for (int k = 0; k < 128; k += 16)
-        {
-            const __m256d h0 = _mm256_loadu_pd (h + k), h1 = _mm256_loadu_pd (h + k + 4);
-            const __m256d h2 = _mm256_loadu_pd (h + k + 8), h3 = _mm256_loadu_pd (h + k + 12);
-            s0 = _mm256_add_pd (s0, _mm256_mul_pd (h0, _mm256_loadu_pd (x + k)));
-            s1 = _mm256_add_pd (s1, _mm256_mul_pd (h1, _mm256_loadu_pd (x + k + 4)));
-            s2 = _mm256_add_pd (s2, _mm256_mul_pd (h2, _mm256_loadu_pd (x + k + 8)));
-            s3 = _mm256_add_pd (s3, _mm256_mul_pd (h3, _mm256_loadu_pd (x + k + 12)));
-            t0 = _mm256_add_pd (t0, _mm256_mul_pd (h0, _mm256_loadu_pd (y + k)));
-            t1 = _mm256_add_pd (t1, _mm256_mul_pd (h1, _mm256_loadu_pd (y + k + 4)));
-            t2 = _mm256_add_pd (t2, _mm256_mul_pd (h2, _mm256_loadu_pd (y + k + 8)));
-            t3 = _mm256_add_pd (t3, _mm256_mul_pd (h3, _mm256_loadu_pd (y + k + 12)));
-        }
-        const __m256d s = _mm256_add_pd (_mm256_add_pd (s0, s1), _mm256_add_pd (s2, s3));
-        const __m256d t = _mm256_add_pd (_mm256_add_pd (t0, t1), _mm256_add_pd (t2, t3));
-        const __m128d hs = _mm_add_pd (_mm256_castpd256_pd128 (s), _mm256_extractf128_pd (s, 1));
-        const __m128d ht = _mm_add_pd (_mm256_castpd256_pd128 (t), _mm256_extractf128_pd (t, 1));
-        dx = _mm_cvtsd_f64 (_mm_add_sd (hs, _mm_unpackhi_pd (hs, hs)));
-        dy = _mm_cvtsd_f64 (_mm_add_sd (ht, _mm_unpackhi_pd (ht, ht)));
-    }
-
     __attribute__ ((target ("avx2"))) double pairs65Avx2 (const double* h, const double* x)
     {
         __m256d s0 = _mm256_setzero_pd(), s1 = s0;
@@ -130,8 +84,8 @@ namespace
         return h[32] * x[32] + _mm_cvtsd_f64 (_mm_add_sd (h2, _mm_unpackhi_pd (h2, h2)));
     }
 
-    const Kernels sse2Kernels { dot128Sse2, dot128x2Sse2, pairs65Sse2 };
-    const Kernels avx2Kernels { dot128Avx2, dot128x2Avx2, pairs65Avx2 };
+    const Kernels sse2Kernels { dot128Sse2, pairs65Sse2 };
+    const Kernels avx2Kernels { dot128Avx2, pairs65Avx2 };
 
     Level detect()
     {
@@ -150,12 +104,6 @@ namespace
         return s0 + s1;
     }
 
-    void dot128x2Plain (const double* h, const double* x, const double* y, double& dx, double& dy)
-    {
-        dx = dot128Plain (h, x);
-        dy = dot128Plain (h, y);
-    }
-
     double pairs65Plain (const double* h, const double* x)
     {
         double s = h[32] * x[32];
@@ -165,7 +113,7 @@ namespace
     }
 
     // Other processors have one level, named after the baseline.
-    const Kernels sse2Kernels { dot128Plain, dot128x2Plain, pairs65Plain };
+    const Kernels sse2Kernels { dot128Plain, pairs65Plain };
     const Kernels avx2Kernels = sse2Kernels;
 
     Level detect() { return Level::sse2; }

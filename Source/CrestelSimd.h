@@ -25,8 +25,6 @@ struct Kernels
 {
     /** Sum of taps[k] * x[k] for k from 0 to 127. */
     double (*dot128) (const double* taps, const double* x);
-    /** dot128 of two stretches with the same taps, each summed exactly as dot128 sums it. */
-    void (*dot128x2) (const double* taps, const double* x, const double* y, double& dx, double& dy);
     /** taps[32] * x[32] + the sum over j from 0 to 31 of taps[j] * (x[64 - j] + x[j]). */
     double (*pairs65) (const double* taps, const double* x);
 };

@@ -116,6 +116,7 @@ void GainComputerTruePeak (benchmark::State& state)
     const auto source = programme (48000, 48000.0);
     int w = 0, pos = 0;
     int64_t ht = 0;
+    const crestel::Filters tp = crestel::filters();   // once, as the engine takes them per chunk
 
     for (auto _ : state)
     {
@@ -123,10 +124,10 @@ void GainComputerTruePeak (benchmark::State& state)
         bL[(size_t) w] = bL[(size_t) (w + RB)] = a;
         bR[(size_t) w] = bR[(size_t) (w + RB)] = b;
         const int top = w + RB;
-        const double hL = crestel::topBand (bL.data(), top);
-        const double hR = crestel::topBand (bR.data(), top);
+        const double hL = tp.topBand (bL.data(), top);
+        const double hR = tp.topBand (bR.data(), top);
         double readL, readR;
-        crestel::runPair (*tpL, *tpR, bL[(size_t) (top - crestel::TOPD)] - hL, bR[(size_t) (top - crestel::TOPD)] - hR, readL, readR);
+        tp.runPair (*tpL, *tpR, bL[(size_t) (top - crestel::TOPD)] - hL, bR[(size_t) (top - crestel::TOPD)] - hR, readL, readR);
         benchmark::DoNotOptimize (readL + 1.5 * talL.push (std::abs (hL), ht, AH, RM));
         benchmark::DoNotOptimize (readR + 1.5 * talR.push (std::abs (hR), ht, AH, RM));
         ++ht;
@@ -145,11 +146,12 @@ void OutputTruePeak (benchmark::State& state)
     mL->clear();
     mR->clear();
     const auto source = programme (48000, 48000.0);
+    const crestel::Filters tp = crestel::filters();
     int pos = 0;
     for (auto _ : state)
     {
         double readL, readR;
-        crestel::runPair (*mL, *mR, source.getSample (0, pos), source.getSample (1, pos), readL, readR);
+        tp.runPair (*mL, *mR, source.getSample (0, pos), source.getSample (1, pos), readL, readR);
         benchmark::DoNotOptimize (std::max (readL, readR));
         pos = pos + 1 < 48000 ? pos + 1 : 0;
     }

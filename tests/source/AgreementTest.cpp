@@ -95,6 +95,45 @@ TEST_P (AtLevel, PeakReadingsAgree)
     }
 }
 
+// The single and the paired step keep the same state: measures fed by turns through both, in
+// stretches of uneven length so that every ring position changes hands, still agree.
+TEST_P (AtLevel, PeakStateSharedBySingleAndPairedSteps)
+{
+    auto left = std::make_unique<Peak>(), right = std::make_unique<Peak>();
+    auto refL = std::make_unique<plain::Peak>(), refR = std::make_unique<plain::Peak>();
+    left->clear();
+    right->clear();
+    refL->clear();
+    refR->clear();
+
+    std::mt19937 rng (13);
+    std::uniform_real_distribution<double> u (-1.0, 1.0);
+    bool paired = false;
+    int stretch = 0;
+    for (int i = 0; i < 6000; ++i)
+    {
+        if (--stretch <= 0)
+        {
+            paired = ! paired;
+            stretch = 1 + (int) (rng() % 37);
+        }
+        const double x = u (rng), y = u (rng);
+        const double expectL = refL->run (x), expectR = refR->run (y);
+        double readL, readR;
+        if (paired)
+        {
+            runPair (*left, *right, x, y, readL, readR);
+        }
+        else
+        {
+            readL = left->run (x);
+            readR = right->run (y);
+        }
+        ASSERT_NEAR (readL, expectL, tolerance) << "sample " << i << (paired ? ", paired" : ", single");
+        ASSERT_NEAR (readR, expectR, tolerance) << "sample " << i << (paired ? ", paired" : ", single");
+    }
+}
+
 TEST_P (AtLevel, TopBandAgrees)
 {
     std::mt19937 rng (12);
