@@ -15,6 +15,9 @@ extern char** environ;
 namespace bw
 {
 
+bool windowExists (unsigned long window);                            // BwX11.cpp
+void retireEmbedding (std::unique_ptr<juce::XEmbedComponent> plug);  // BwX11.cpp
+
 namespace
 {
 
@@ -333,7 +336,7 @@ void WebView::stopHelper()
         impl->registered = false;
     }
 
-    plug.reset();
+    retireEmbedding (std::move (plug));
 
     if (fd >= 0)
     {
@@ -542,8 +545,6 @@ void WebView::answerRequest (const juce::var& header)
         bytes.assign (reinterpret_cast<const char*> (r->data.data()), r->data.size());
     send (juce::var (h.get()), bytes);
 }
-
-bool windowExists (unsigned long window);   // BwX11.cpp
 
 void WebView::embed (unsigned long window)
 {

@@ -1,6 +1,10 @@
 // The one place that speaks X11 directly; Xlib's macros stay inside this file.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <memory>
+#include <vector>
 
 namespace bw
 {
@@ -37,6 +41,54 @@ bool windowExists (unsigned long window)
     x->xSync (display, False);
     x->xSetErrorHandler (previous);
     return found != 0 && ! xFailed;
+}
+
+namespace
+{
+    /** Embeddings given up but not yet deleted. Deleted with JUCE's other singletons at the
+        latest, and so while the X connection is still open. */
+    struct Retired : juce::DeletedAtShutdown
+    {
+        std::vector<std::unique_ptr<juce::XEmbedComponent>> plugs;
+
+        ~Retired() override { clearSingletonInstance(); }
+
+        JUCE_DECLARE_SINGLETON_SINGLETHREADED_MINIMAL (Retired)
+    };
+
+    JUCE_IMPLEMENT_SINGLETON (Retired)
+}
+
+/** Lets go of an embedding and deletes it once JUCE's message queue has run what it holds now.
+    JUCE answers an embedded window's ConfigureNotify with a callAsync on the embedding, which
+    must not outlive it; the queue runs in order, so those already queued run first, and with its
+    client let go no more are queued. */
+void retireEmbedding (std::unique_ptr<juce::XEmbedComponent> plug)
+{
+    if (plug == nullptr)
+        return;
+
+    plug->removeClient();
+
+    // Its window would stay on the screen's root, empty, when it leaves its parent.
+    if (auto* system = juce::XWindowSystem::getInstance())
+    {
+        if (auto* display = system->getDisplay(); display != nullptr && plug->getHostWindowID() != 0)
+        {
+            juce::XWindowSystemUtilities::ScopedXLock lock;
+            juce::X11Symbols::getInstance()->xUnmapWindow (display, (::Window) plug->getHostWindowID());
+        }
+    }
+
+    if (auto* parent = plug->getParentComponent())
+        parent->removeChildComponent (plug.get());
+
+    Retired::getInstance()->plugs.push_back (std::move (plug));
+    juce::MessageManager::callAsync ([]
+    {
+        if (auto* retired = Retired::getInstanceWithoutCreating(); retired != nullptr && ! retired->plugs.empty())
+            retired->plugs.erase (retired->plugs.begin());
+    });
 }
 
 } // namespace bw

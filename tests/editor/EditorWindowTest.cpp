@@ -14,6 +14,7 @@
 namespace testsupport
 {
 void ignoreXErrors();
+bool resizeFirstChild (unsigned long parent, unsigned int width, unsigned int height);
 }
 
 namespace
@@ -220,6 +221,28 @@ TEST_F (EditorWindow, AHelperThatDiesLeavesAMessageAndTheAudioRunning)
     EXPECT_GT (buffer.getMagnitude (0, 512), 0.1f);
 
     // Reopening the window starts a new helper.
+    close();
+    open();
+    EXPECT_EQ (editor->webView->getStatus(), bw::WebView::Status::running);
+}
+
+TEST_F (EditorWindow, AHelperDyingJustAfterItsWindowChangedLeavesNothingBehind)
+{
+    // JUCE answers a change of the embedded window with a message it runs later; the helper dying
+    // before that message runs must not leave it pointing at an embedding that is gone.
+    open();
+    auto& view = *editor->webView;
+    auto* plug = dynamic_cast<juce::XEmbedComponent*> (view.getChildComponent (0));
+    ASSERT_NE (plug, nullptr);
+    ASSERT_TRUE (testsupport::resizeFirstChild (plug->getHostWindowID(), (unsigned int) view.getWidth() - 10,
+                                                (unsigned int) view.getHeight()));
+    ::kill (view.getHelperProcess(), SIGKILL);
+    juce::Thread::sleep (300);   // the window's change and the closed connection now both wait
+
+    ASSERT_TRUE (pumpUntil ([&] { return view.getStatus() == bw::WebView::Status::failed; }, 5000));
+    pumpUntil ([] { return false; }, 300);
+    EXPECT_EQ (view.getNumChildComponents(), 0);
+
     close();
     open();
     EXPECT_EQ (editor->webView->getStatus(), bw::WebView::Status::running);

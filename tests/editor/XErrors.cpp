@@ -10,4 +10,28 @@ void ignoreXErrors()
     XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
 }
 
+/** Resizes the first window inside `parent` from a connection of its own, as another program
+    would; false when there is no such window. */
+bool resizeFirstChild (unsigned long parent, unsigned int width, unsigned int height)
+{
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return false;
+
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned int count = 0;
+    bool done = false;
+    if (XQueryTree (display, (Window) parent, &root, &up, &children, &count) != 0 && count > 0)
+    {
+        XResizeWindow (display, children[0], width, height);
+        XSync (display, False);
+        done = true;
+    }
+
+    if (children != nullptr)
+        XFree (children);
+    XCloseDisplay (display);
+    return done;
+}
+
 } // namespace testsupport
