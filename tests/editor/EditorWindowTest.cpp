@@ -129,6 +129,16 @@ protected:
         window.reset();
     }
 
+    /** Resizes the helper's embedded window from another X connection, as its own program would. */
+    bool changeTheHelpersWindow()
+    {
+        auto& view = *editor->webView;
+        auto* plug = dynamic_cast<juce::XEmbedComponent*> (view.getChildComponent (0));
+        return plug != nullptr
+            && testsupport::resizeFirstChild (plug->getHostWindowID(), (unsigned int) view.getWidth() - 10,
+                                              (unsigned int) view.getHeight());
+    }
+
     std::unique_ptr<bw::ShellProcessor> processor;
     std::unique_ptr<bw::ShellEditor> editor;
     std::unique_ptr<Window> window;
@@ -226,16 +236,13 @@ TEST_F (EditorWindow, AHelperThatDiesLeavesAMessageAndTheAudioRunning)
     EXPECT_EQ (editor->webView->getStatus(), bw::WebView::Status::running);
 }
 
+// JUCE answers a change of the embedded window with a message it runs later; the helper dying
+// before that message runs must not leave it pointing at an embedding that is gone.
 TEST_F (EditorWindow, AHelperDyingJustAfterItsWindowChangedLeavesNothingBehind)
 {
-    // JUCE answers a change of the embedded window with a message it runs later; the helper dying
-    // before that message runs must not leave it pointing at an embedding that is gone.
     open();
     auto& view = *editor->webView;
-    auto* plug = dynamic_cast<juce::XEmbedComponent*> (view.getChildComponent (0));
-    ASSERT_NE (plug, nullptr);
-    ASSERT_TRUE (testsupport::resizeFirstChild (plug->getHostWindowID(), (unsigned int) view.getWidth() - 10,
-                                                (unsigned int) view.getHeight()));
+    ASSERT_TRUE (changeTheHelpersWindow());
     ::kill (view.getHelperProcess(), SIGKILL);
     juce::Thread::sleep (300);   // the window's change and the closed connection now both wait
 
