@@ -149,9 +149,10 @@ namespace
         }
     };
 
-    int ringSizeFor (double fs)
+    // Room for the longest look-ahead and the true-peak delay, with a stretch written ahead.
+    int ringSizeFor (double fs, int ahead)
     {
-        const double needed = 0.0125 * fs + 98.0 + 16.0;
+        const double needed = 0.0125 * fs + 98.0 + 16.0 + ahead;
         int size = 256;
         while (size < needed)
             size *= 2;
@@ -208,7 +209,7 @@ void Engine::clearControl()
 void Engine::start()
 {
     const double fs = sampleRate;
-    RB = ringSizeFor (fs);
+    RB = ringSizeFor (fs, stretch);
     RM = RB - 1;
     bL.assign ((size_t) (2 * RB), 0.0);
     bR.assign ((size_t) (2 * RB), 0.0);
@@ -275,8 +276,9 @@ void Engine::reset()
             tpOn = false;
         la = lat - (tpOn ? TPK : 0) - (preOn ? clipDelay : 0);
     }
-    // The read position must stay inside the delay line whatever the frame asks for.
-    la = std::clamp (la, 0, RB - TPK - 16);
+    // The read position must stay inside the delay line whatever the frame asks for, clear of
+    // the stretch written ahead of it.
+    la = std::clamp (la, 0, RB - TPK - 16 - stretch);
 
     clearControl();
 }
@@ -401,76 +403,96 @@ void Engine::run (double* left, double* right, int n)
     int64_t tn = t, hn = ht;
     const Filters tp = filters();
 
-    for (int i = 0; i < n; ++i)
+    // Stretches end at the end of the ring, so that each one's positions run on without a wrap.
+    for (int from = 0; from < n;)
     {
-        const double f = (double) (i + 1) / n;
-        const double dni = dn0 + (dn1 - dn0) * f;
-        const double posti = post0 + (post1 - post0) * f;
+        const int m = std::min ({ n - from, stretch, ring - wp });
+        const int first = wp + ring;
 
-        double a = left[i] * dni;
-        double b = right[i] * dni;
-        highest = std::max (highest, std::max (std::abs (a), std::abs (b)));
+        for (int i = 0; i < m; ++i)
+        {
+            const double f = (double) (from + i + 1) / n;
+            const double dni = dn0 + (dn1 - dn0) * f;
+            double a = left[from + i] * dni;
+            double b = right[from + i] * dni;
+            highest = std::max (highest, std::max (std::abs (a), std::abs (b)));
 
-        if (mode != ClipStage::Mode::none)
-            clip.process (a, b, mode, lowestClip);
+            if (mode != ClipStage::Mode::none)
+                clip.process (a, b, mode, lowestClip);
 
-        dL[wp] = dL[wp + ring] = a;
-        dR[wp] = dR[wp + ring] = b;
-        const int top = wp + ring;
+            dL[wp + i] = dL[wp + i + ring] = a;
+            dR[wp + i] = dR[wp + i + ring] = b;
+        }
 
-        double pa, pb;
         if (truePeak)
         {
-            const double hL = tp.topBand (dL, top);
-            const double hR = tp.topBand (dR, top);
-            double readL, readR;
-            tp.runPair (tpL, tpR, dL[top - TOPD] - hL, dR[top - TOPD] - hR, readL, readR);
-            const double tallL = talL.push (std::abs (hL), hn, hold, mask);
-            const double tallR = talR.push (std::abs (hR), hn, hold, mask);
-            ++hn;
-            pa = (readL + 1.5 * tallL) * room;
-            pb = (readR + 1.5 * tallR) * room;
+            tp.topBands (dL, first, m, bandL);
+            tp.topBands (dR, first, m, bandR);
+            for (int i = 0; i < m; ++i)
+            {
+                cutL[i] = dL[first + i - TOPD] - bandL[i];
+                cutR[i] = dR[first + i - TOPD] - bandR[i];
+            }
+            tp.runPairs (tpL, tpR, cutL, cutR, m, readL, readR);
+            for (int i = 0; i < m; ++i)
+            {
+                const double tallL = talL.push (std::abs (bandL[i]), hn, hold, mask);
+                const double tallR = talR.push (std::abs (bandR[i]), hn, hold, mask);
+                ++hn;
+                peakL[i] = (readL[i] + 1.5 * tallL) * room;
+                peakR[i] = (readR[i] + 1.5 * tallR) * room;
+            }
         }
         else
         {
-            pa = std::abs (a);
-            pb = std::abs (b);
-        }
-
-        double ra = requestFor (pa, lo, hi, knee);
-        double rb = requestFor (pb, lo, hi, knee);
-        if (ra != rb)
-        {
-            const double mn = std::min (ra, rb);
-            ra += k * (mn - ra);
-            rb += k * (mn - rb);
-        }
-
-        const double gL = g0.step (ra, tn, law);
-        const double gR = g1.step (rb, tn, law);
-        ++tn;
-
-        const int d = top - readBack;
-        double yL = dL[d] * gL;
-        double yR = dR[d] * gR;
-        for (double* y : { &yL, &yR })
-        {
-            if (*y > 1.0)
+            for (int i = 0; i < m; ++i)
             {
-                caught += *y > 1.000001 ? 1 : 0;
-                *y = 1.0;
-            }
-            else if (*y < -1.0)
-            {
-                caught += *y < -1.000001 ? 1 : 0;
-                *y = -1.0;
+                peakL[i] = std::abs (dL[first + i]);
+                peakR[i] = std::abs (dR[first + i]);
             }
         }
-        left[i] = yL * posti;
-        right[i] = yR * posti;
 
-        lowest = std::min (lowest, std::min (gL, gR));
-        wp = (wp + 1) & mask;
+        for (int i = 0; i < m; ++i)
+        {
+            double ra = requestFor (peakL[i], lo, hi, knee);
+            double rb = requestFor (peakR[i], lo, hi, knee);
+            if (ra != rb)
+            {
+                const double mn = std::min (ra, rb);
+                ra += k * (mn - ra);
+                rb += k * (mn - rb);
+            }
+
+            const double gL = g0.step (ra, tn, law);
+            const double gR = g1.step (rb, tn, law);
+            ++tn;
+
+            const int d = first + i - readBack;
+            double yL = dL[d] * gL;
+            double yR = dR[d] * gR;
+            for (double* y : { &yL, &yR })
+            {
+                if (*y > 1.0)
+                {
+                    caught += *y > 1.000001 ? 1 : 0;
+                    *y = 1.0;
+                }
+                else if (*y < -1.0)
+                {
+                    caught += *y < -1.000001 ? 1 : 0;
+                    *y = -1.0;
+                }
+            }
+            const double f = (double) (from + i + 1) / n;
+            const double posti = post0 + (post1 - post0) * f;
+            left[from + i] = yL * posti;
+            right[from + i] = yR * posti;
+
+            lowest = std::min (lowest, std::min (gL, gR));
+        }
+
+        from += m;
+        wp = (wp + m) & mask;
     }
 
     g0.keep (c0);

@@ -131,6 +131,15 @@ private:
 
     ClipStage clip;
     Loudness loud;
+
+    // A chunk is worked through in stretches, stage by stage: the true-peak side does not
+    // depend on the gain, so it runs ahead of the gain computer for the whole stretch.
+    // The arrays are fixed in size: a longer chunk is taken in several stretches.
+    static constexpr int stretch = chunk;
+    double bandL[stretch], bandR[stretch];   // top bands
+    double cutL[stretch], cutR[stretch];     // samples less their top band, into the measures
+    double readL[stretch], readR[stretch];   // the measures' readings
+    double peakL[stretch], peakR[stretch];   // the peaks the gain requests are made from
 };
 
 } // namespace crestel

@@ -124,15 +124,20 @@ double Loudness::process (const float* left, const float* right, int n)
         ss += y[0] * y[0] + y[1] * y[1];
 #endif
 
-        // A reading that is not a number is kept, so that the check at the end sees it.
-        double readL, readR;
-        peaks.runPair (mL, mR, left[i], right[i], readL, readR);
-        for (const double r : { readL, readR })
-            if (r > tp || std::isnan (r))
-                tp = r;
-
         if (++cnt >= sub)
             closePiece();
+    }
+
+    // The true peaks after the K-weighting, a stretch at a time. A reading that is not a number
+    // is kept, so that the check at the end sees it.
+    for (int from = 0; from < n; from += stretch)
+    {
+        const int m = std::min (stretch, n - from);
+        std::copy (left + from, left + from + m, inL);
+        std::copy (right + from, right + from + m, inR);
+        const double r = peaks.highestOfPairs (mL, mR, inL, inR, m);
+        if (r > tp || std::isnan (r))
+            tp = r;
     }
 
 #if defined(__SSE2__)

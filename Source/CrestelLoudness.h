@@ -56,6 +56,10 @@ private:
     double lI = -200;         // integrated loudness
     Peak mL {};               // true peak of the left output
     Peak mR {};               // true peak of the right output
+
+    // The true peaks run over a stretch of samples at a time, after its K-weighting.
+    static constexpr int stretch = 128;
+    double inL[stretch] {}, inR[stretch] {};   // the stretch's samples
 };
 
 } // namespace crestel

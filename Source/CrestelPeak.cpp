@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
  #include <immintrin.h>
@@ -13,6 +14,11 @@
 
 // The pair step's small functions are forced inline, so that each level's copy has them in it.
 #define CRESTEL_INLINE inline __attribute__ ((always_inline))
+
+// The four-wide vectors below never cross a call (the small functions on them are forced inline
+// into the AVX2 functions), so the warning that passing them without AVX changes the calling
+// convention is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace crestel
 {
@@ -298,8 +304,9 @@ namespace
     }
 
     // Peak::run's steps after the first stage, each one on both channels.
+    // The last two points of both channels stay in p0, p1 from one step to the next.
     CRESTEL_INLINE void pairAfterFirst (const Tables& t, Peak& l, Peak& r, const double* topL, const double* topR,
-                                        double eL, double eR, double& readL, double& readR)
+                                        double eL, double eR, __m128d& p0, __m128d& p1, double& readL, double& readR)
     {
         const __m128d h20 = _mm_set1_pd (t.H2[0]), h21 = _mm_set1_pd (t.H2[1]);
         const __m128d h22 = _mm_set1_pd (t.H2[2]), h23 = _mm_set1_pd (t.H2[3]);
@@ -339,7 +346,7 @@ namespace
         l.ci = (l.ci + 4) & 0xffff;
         r.ci = (r.ci + 4) & 0xffff;
 
-        __m128d p0 = _mm_set_pd (r.pa, l.pa), p1 = _mm_set_pd (r.pb, l.pb), m = _mm_setzero_pd();
+        __m128d m = _mm_setzero_pd();
         point2 (magnitude (s0), p0, p1, m);
         point2 (magnitude (q2), p0, p1, m);
         point2 (magnitude (s1), p0, p1, m);
@@ -348,17 +355,28 @@ namespace
         point2 (magnitude (u0), p0, p1, m);
         point2 (magnitude (s3), p0, p1, m);
         point2 (magnitude (u1), p0, p1, m);
-        _mm_storel_pd (&l.pa, p0);
-        _mm_storeh_pd (&r.pa, p0);
-        _mm_storel_pd (&l.pb, p1);
-        _mm_storeh_pd (&r.pb, p1);
 
         const __m128d reading = _mm_max_pd (m, p1);
         readL = _mm_cvtsd_f64 (reading);
         readR = _mm_cvtsd_f64 (_mm_unpackhi_pd (reading, reading));
     }
 
-    void pairSse2 (const Tables& t, Peak& l, Peak& r, double xl, double xr, double& readL, double& readR)
+    CRESTEL_INLINE void loadPoints (const Peak& l, const Peak& r, __m128d& p0, __m128d& p1)
+    {
+        p0 = _mm_set_pd (r.pa, l.pa);
+        p1 = _mm_set_pd (r.pb, l.pb);
+    }
+
+    CRESTEL_INLINE void keepPoints (Peak& l, Peak& r, __m128d p0, __m128d p1)
+    {
+        _mm_storel_pd (&l.pa, p0);
+        _mm_storeh_pd (&r.pa, p0);
+        _mm_storel_pd (&l.pb, p1);
+        _mm_storeh_pd (&r.pb, p1);
+    }
+
+    CRESTEL_INLINE void stepSse2 (const Tables& t, Peak& l, Peak& r, double xl, double xr, __m128d& p0, __m128d& p1,
+                                  double& readL, double& readR)
     {
         const double* topL;
         const double* topR;
@@ -369,11 +387,12 @@ namespace
         halfBandSse2 (t.H1, topL - 127, newL, xl, topR - 127, newR, xr, eL, eR);
         newL[0] = newL[256] = xl;
         newR[0] = newR[256] = xr;
-        pairAfterFirst (t, l, r, topL, topR, eL, eR, readL, readR);
+        pairAfterFirst (t, l, r, topL, topR, eL, eR, p0, p1, readL, readR);
     }
 
     // The same steps with AVX2's three-operand forms throughout.
-    __attribute__ ((target ("avx2"))) void pairAvx2 (const Tables& t, Peak& l, Peak& r, double xl, double xr, double& readL, double& readR)
+    __attribute__ ((target ("avx2"))) CRESTEL_INLINE void stepAvx2 (const Tables& t, Peak& l, Peak& r, double xl, double xr,
+                                                                   __m128d& p0, __m128d& p1, double& readL, double& readR)
     {
         const double* topL;
         const double* topR;
@@ -384,7 +403,282 @@ namespace
         halfBandAvx2 (t.H1, topL - 127, newL, xl, topR - 127, newR, xr, eL, eR);
         newL[0] = newL[256] = xl;
         newR[0] = newR[256] = xr;
-        pairAfterFirst (t, l, r, topL, topR, eL, eR, readL, readR);
+        pairAfterFirst (t, l, r, topL, topR, eL, eR, p0, p1, readL, readR);
+    }
+
+    void pairSse2 (const Tables& t, Peak& l, Peak& r, double xl, double xr, double& readL, double& readR)
+    {
+        __m128d p0, p1;
+        loadPoints (l, r, p0, p1);
+        stepSse2 (t, l, r, xl, xr, p0, p1, readL, readR);
+        keepPoints (l, r, p0, p1);
+    }
+
+    __attribute__ ((target ("avx2"))) void pairAvx2 (const Tables& t, Peak& l, Peak& r, double xl, double xr, double& readL, double& readR)
+    {
+        __m128d p0, p1;
+        loadPoints (l, r, p0, p1);
+        stepAvx2 (t, l, r, xl, xr, p0, p1, readL, readR);
+        keepPoints (l, r, p0, p1);
+    }
+
+    // With AVX2 a stretch of samples is worked through in passes, stage by stage: the first stage
+    // for both channels side by side, then each channel's short stages and points for four
+    // consecutive samples at a time in one vector, as nothing there feeds back.
+    constexpr int pass = 32;   // samples per pass
+    constexpr int back = 4;    // entries kept in front of each pass's arrays for the older samples
+    constexpr int W = 4;       // samples per vector
+
+    // The small vector functions are always inlined into the AVX2 functions, so no vector crosses a call.
+    struct Lanes
+    {
+        typedef double V __attribute__ ((vector_size (32)));
+        typedef double U __attribute__ ((vector_size (32), aligned (8), may_alias));
+        typedef long long M __attribute__ ((vector_size (32)));
+
+        static CRESTEL_INLINE V at (const double* p) { return *(const U*) p; }
+        static CRESTEL_INLINE void put (double* p, V v) { *(U*) p = v; }
+        static CRESTEL_INLINE V splat (double x) { return V {} + x; }
+        // x where m is set, else y.
+        static CRESTEL_INLINE V pick (M m, V x, V y) { return (V) (((M) x & m) | ((M) y & ~m)); }
+        static CRESTEL_INLINE V mag (V x) { return (V) ((M) x & 0x7fffffffffffffffLL); }
+        // As _mm_max_pd: y when either is not a number.
+        static CRESTEL_INLINE V most (V x, V y) { return pick (x > y, x, y); }
+        static CRESTEL_INLINE bool any (M m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
+        // point2 on four consecutive points of one channel. Every lane's parabola is worked out, as
+        // a branch on crests that come and go would be mispredicted; lanes without one divide
+        // plain numbers instead, so that no tiny value slows the division.
+        static CRESTEL_INLINE void point (V pa, V pb, V cur, V& m)
+        {
+            const V d = (pa - splat (2.0) * pb) + cur;
+            const M take = (pb >= pa) & (pb >= cur) & (d < splat (-1e-300));
+            const V diff = pick (take, pa - cur, splat (0.0));
+            const V crest = pb - (diff * diff) / (splat (8.0) * pick (take, d, splat (-1.0)));
+            m = most (pick (take, crest, pb), m);
+        }
+    };
+
+    // One channel's pass after the first stage. E[back + i] and O[back + i] are the twice-rate
+    // samples of sample i (the first stage's output and the delayed input), the entries in
+    // front of them the older ones from the ring; the arrays run on, zeroed, to a multiple of four.
+    // With `highest`, no readings are written: top and bad gather, lane by lane, the highest
+    // reading and whether a reading was not a number.
+    template <bool highest>
+    CRESTEL_INLINE void shortStages (const Tables& t, Peak& p, double* E, double* O, int n, double* read,
+                                     Lanes::V& top, Lanes::M& bad)
+    {
+        typedef Lanes L;
+        typedef L::V V;
+        const auto at = L::at;
+        const auto put = L::put;
+        const auto splat = L::splat;
+        const auto mag = L::mag;
+        double u0s[back + pass], u2s[back + pass];
+        double s0s[pass], s1s[pass], s2s[pass], s3s[back + pass];
+
+        // The older entries: o_k is the twice-rate sample k before this pass, q_k the four-times.
+        const double* const ob = p.b + (p.bi & 31) + 32;
+        const double* const oc = p.c + (p.ci & 31) + 32;
+        for (int k = 1; k <= 3; ++k)
+            E[back - k] = ob[-2 * k];
+        for (int k = 1; k <= 4; ++k)
+            O[back - k] = ob[1 - 2 * k];
+        u0s[back - 1] = oc[-4];
+        u2s[back - 1] = oc[-2];
+        s3s[back - 1] = p.pa;
+
+        const V h20 = splat (t.H2[0]), h21 = splat (t.H2[1]), h22 = splat (t.H2[2]), h23 = splat (t.H2[3]);
+        const V h30 = splat (t.H3[0]), h31 = splat (t.H3[1]), h32 = splat (t.H3[2]);
+        const double* const e = E + back;
+        const double* const o = O + back;
+        double* const u0 = u0s + back;
+        double* const u2 = u2s + back;
+        double* const s3 = s3s + back;
+
+        // Four-times rate: u0 and u2 filtered, u1 = o[i - 2] and u3 = e[i - 1] delayed.
+        for (int i = 0; i < n; i += W)
+        {
+            put (u0 + i, ((h20 * (at (e + i) + at (o + i - 4)) + h21 * (at (o + i - 1) + at (e + i - 3)))
+                          + h22 * (at (e + i - 1) + at (o + i - 3))) + h23 * (at (o + i - 2) + at (e + i - 2)));
+            put (u2 + i, ((h20 * (at (o + i) + at (e + i - 3)) + h21 * (at (e + i) + at (o + i - 3)))
+                          + h22 * (at (o + i - 1) + at (e + i - 2))) + h23 * (at (e + i - 1) + at (o + i - 2)));
+        }
+
+        // Eight times: the newest four-times samples q1 to q5 before each sample are e[i - 2],
+        // u2[i - 1], o[i - 3], u0[i - 1] and e[i - 3].
+        for (int i = 0; i < n; i += W)
+        {
+            const V q1 = at (e + i - 2), q2 = at (u2 + i - 1), q3 = at (o + i - 3), q4 = at (u0 + i - 1), q5 = at (e + i - 3);
+            const V a0 = at (u0 + i), a1 = at (o + i - 2), a2 = at (u2 + i), a3 = at (e + i - 1);
+            put (s0s + i, (h30 * (a0 + q5) + h31 * (q1 + q4)) + h32 * (q2 + q3));
+            put (s1s + i, (h30 * (a1 + q4) + h31 * (a0 + q3)) + h32 * (q1 + q2));
+            put (s2s + i, (h30 * (a2 + q3) + h31 * (a1 + q2)) + h32 * (a0 + q1));
+            put (s3 + i, (h30 * (a3 + q2) + h31 * (a2 + q1)) + h32 * (a1 + a0));
+        }
+
+        // The points in time order: s0, q2, s1, q1, s2, u0, s3, u1; before them the last two of
+        // the sample before.
+        for (int i = 0; i < n; i += W)
+        {
+            V p6 = mag (at (s3 + i - 1)), p7 = mag (at (o + i - 3));
+            V x0 = mag (at (s0s + i)), x1 = mag (at (u2 + i - 1)), x2 = mag (at (s1s + i)), x3 = mag (at (e + i - 2));
+            V x4 = mag (at (s2s + i)), x5 = mag (at (u0 + i)), x6 = mag (at (s3 + i)), x7 = mag (at (o + i - 2));
+            if constexpr (highest)
+            {
+                if (i + W > n)
+                {
+                    // Lanes past the stretch count as silence.
+                    const L::M lane { 0, 1, 2, 3 };
+                    const L::M in = lane + i < (long long) n;
+                    for (V* x : { &p6, &p7, &x0, &x1, &x2, &x3, &x4, &x5, &x6, &x7 })
+                        *x = L::pick (in, *x, splat (0.0));
+                }
+
+                // Every point is a reading or stands under a later one; a parabola through a
+                // point b that stands over both neighbours peaks at no more than 1.125 b, so
+                // its parabolas matter only where 1.13 b reaches over the highest so far.
+                // Folded one by one, so that a point that is not a number drops out as it does
+                // from the readings.
+                V under = splat (0.0);
+                for (const V x : { p7, x0, x1, x2, x3, x4, x5, x6 })
+                    under = L::most (x, under);
+                top = L::most (x7, L::most (under, top));
+                bad |= x7 != x7;
+                if (! L::any (under * splat (1.13) > top))
+                    continue;
+            }
+            V m = splat (0.0);
+            L::point (p6, p7, x0, m);
+            L::point (p7, x0, x1, m);
+            L::point (x0, x1, x2, m);
+            L::point (x1, x2, x3, m);
+            L::point (x2, x3, x4, m);
+            L::point (x3, x4, x5, m);
+            L::point (x4, x5, x6, m);
+            L::point (x5, x6, x7, m);
+            if constexpr (highest)
+                top = L::most (m, top);
+            else
+            {
+                const V reading = L::most (m, x7);
+                if (i + W <= n)
+                    put (read + i, reading);
+                else
+                    for (int k = 0; i + k < n; ++k)
+                        read[i + k] = reading[k];
+            }
+        }
+
+        // The rings and the last two points as the single step leaves them; a step reads the
+        // newest seven twice-rate and five four-times-rate entries, those of the last four samples.
+        const int bn = p.bi, cn = p.ci;
+        for (int i = std::max (0, n - 4); i < n; ++i)
+        {
+            double* const bw = p.b + ((bn + 2 * i) & 31);
+            bw[0] = bw[32] = e[i];
+            bw[1] = bw[33] = o[i];
+        }
+        for (int i = std::max (0, n - 2); i < n; ++i)
+        {
+            double* const cw = p.c + ((cn + 4 * i) & 31);
+            cw[0] = cw[32] = u0[i];
+            cw[1] = cw[33] = o[i - 2];
+            cw[2] = cw[34] = u2[i];
+            cw[3] = cw[35] = e[i - 1];
+        }
+        p.bi = (bn + 2 * n) & 0xffff;
+        p.ci = (cn + 4 * n) & 0xffff;
+        p.pa = std::abs (s3[n - 1]);
+        p.pb = std::abs (o[n - 3]);
+    }
+
+    // The first stage of a pass for both channels, then the rest channel by channel.
+    template <bool highest, typename HalfBand>
+    CRESTEL_INLINE void passes (HalfBand halfBand, const Tables& t, Peak& l, Peak& r, const double* xl, const double* xr,
+                                int n, double* readL, double* readR, Lanes::V& top, Lanes::M& bad)
+    {
+        constexpr int size = back + pass + 4;
+        double EL[size], OL[size], ER[size], OR[size];
+        for (int from = 0; from < n; from += pass)
+        {
+            const int m = std::min (pass, n - from);
+            for (int i = 0; i < m; ++i)
+            {
+                const double* topL;
+                const double* topR;
+                double* newL;
+                double* newR;
+                const double x = xl[from + i], y = xr[from + i];
+                feed (l, r, x, y, topL, topR, newL, newR);
+                halfBand (t.H1, topL - 127, newL, x, topR - 127, newR, y, EL[back + i], ER[back + i]);
+                newL[0] = newL[256] = x;
+                newR[0] = newR[256] = y;
+                OL[back + i] = topL[-63];
+                OR[back + i] = topR[-63];
+            }
+            for (int i = m; i < pass + 4; ++i)
+                EL[back + i] = OL[back + i] = ER[back + i] = OR[back + i] = 0.0;
+            shortStages<highest> (t, l, EL, OL, m, highest ? nullptr : readL + from, top, bad);
+            shortStages<highest> (t, r, ER, OR, m, highest ? nullptr : readR + from, top, bad);
+        }
+    }
+
+    // With SSE2 the two channels side by side already fill a vector: the single step in a loop,
+    // the points kept in registers.
+    void pairsSse2 (const Tables& t, Peak& l, Peak& r, const double* xl, const double* xr, int n, double* readL, double* readR)
+    {
+        __m128d p0, p1;
+        loadPoints (l, r, p0, p1);
+        for (int i = 0; i < n; ++i)
+            stepSse2 (t, l, r, xl[i], xr[i], p0, p1, readL[i], readR[i]);
+        keepPoints (l, r, p0, p1);
+    }
+
+    __attribute__ ((target ("avx2"))) void pairsAvx2 (const Tables& t, Peak& l, Peak& r, const double* xl, const double* xr, int n,
+                                                     double* readL, double* readR)
+    {
+        Lanes::V top {};
+        Lanes::M bad {};
+        passes<false> (halfBandAvx2, t, l, r, xl, xr, n, readL, readR, top, bad);
+    }
+
+    // The highest reading, kept as the meter keeps it: one that is not a number stays.
+    inline void keepHighest (double reading, double& h)
+    {
+        if (reading > h || std::isnan (reading))
+            h = reading;
+    }
+
+    double highestSse2 (const Tables& t, Peak& l, Peak& r, const double* xl, const double* xr, int n)
+    {
+        __m128d p0, p1;
+        loadPoints (l, r, p0, p1);
+        double h = 0.0;
+        for (int i = 0; i < n; ++i)
+        {
+            double readL, readR;
+            stepSse2 (t, l, r, xl[i], xr[i], p0, p1, readL, readR);
+            keepHighest (readL, h);
+            keepHighest (readR, h);
+        }
+        keepPoints (l, r, p0, p1);
+        return h;
+    }
+
+    __attribute__ ((target ("avx2"))) double highestAvx2 (const Tables& t, Peak& l, Peak& r, const double* xl, const double* xr, int n)
+    {
+        Lanes::V top {};
+        Lanes::M bad {};
+        passes<true> (halfBandAvx2, t, l, r, xl, xr, n, nullptr, nullptr, top, bad);
+        double h = 0.0;
+        for (int k = 0; k < W; ++k)
+        {
+            h = std::max (h, top[k]);
+            if (bad[k] != 0)
+                return std::numeric_limits<double>::quiet_NaN();
+        }
+        return h;
     }
 }
 #else
@@ -395,6 +689,25 @@ namespace
         readL = l.run (xl);
         readR = r.run (xr);
     }
+
+    void pairsPlain (const Tables&, Peak& l, Peak& r, const double* xl, const double* xr, int n, double* readL, double* readR)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            readL[i] = l.run (xl[i]);
+            readR[i] = r.run (xr[i]);
+        }
+    }
+
+    double highestPlain (const Tables&, Peak& l, Peak& r, const double* xl, const double* xr, int n)
+    {
+        double h = 0.0;
+        for (int i = 0; i < n; ++i)
+            for (const double reading : { l.run (xl[i]), r.run (xr[i]) })
+                if (reading > h || std::isnan (reading))
+                    h = reading;
+        return h;
+    }
 }
 #endif
 
@@ -403,11 +716,16 @@ Filters filters()
     const Tables& t = tables();
     const simd::Kernels& k = simd::kernels();
 #if defined(__SSE2__)
-    const auto pair = simd::active() == simd::Level::avx2 ? pairAvx2 : pairSse2;
+    const bool wide = simd::active() == simd::Level::avx2;
+    const auto pair = wide ? pairAvx2 : pairSse2;
+    const auto pairs = wide ? pairsAvx2 : pairsSse2;
+    const auto high = wide ? highestAvx2 : highestSse2;
 #else
     const auto pair = pairPlain;
+    const auto pairs = pairsPlain;
+    const auto high = highestPlain;
 #endif
-    return { t, pair, k.pairs65 };
+    return { t, pair, pairs, high, k.pairs65, k.bands65 };
 }
 
 void runPair (Peak& l, Peak& r, double xl, double xr, double& readL, double& readR)
@@ -415,9 +733,24 @@ void runPair (Peak& l, Peak& r, double xl, double xr, double& readL, double& rea
     filters().runPair (l, r, xl, xr, readL, readR);
 }
 
+void runPairs (Peak& l, Peak& r, const double* xl, const double* xr, int n, double* readL, double* readR)
+{
+    filters().runPairs (l, r, xl, xr, n, readL, readR);
+}
+
+double highestOfPairs (Peak& l, Peak& r, const double* xl, const double* xr, int n)
+{
+    return filters().highestOfPairs (l, r, xl, xr, n);
+}
+
 double topBand (const double* dl, int top)
 {
     return filters().topBand (dl, top);
+}
+
+void topBands (const double* dl, int top, int n, double* out)
+{
+    filters().topBands (dl, top, n, out);
 }
 
 } // namespace crestel

@@ -59,8 +59,18 @@ struct Peak
     gives their readings: the same as two calls of run, worked out together. */
 void runPair (Peak& l, Peak& r, double xl, double xr, double& readL, double& readR);
 
+/** Feeds two measures n samples each and writes their readings: the same as n calls of runPair. */
+void runPairs (Peak& l, Peak& r, const double* xl, const double* xr, int n, double* readL, double* readR);
+
+/** Feeds two measures n samples each and returns the highest of all their readings, or not a
+    number if a reading is not one: what a meter keeps of n calls of runPair. */
+double highestOfPairs (Peak& l, Peak& r, const double* xl, const double* xr, int n);
+
 /** The top band of the doubled delay line dl around the sample 32 before position top. */
 double topBand (const double* dl, int top);
+
+/** The top bands for the n positions from top on, into out: the same as n calls of topBand. */
+void topBands (const double* dl, int top, int n, double* out);
 
 /** The measures' filters at the instruction-set level in force, taken once per chunk so that
     each sample reaches them without a look-up. Valid while no test changes the level. */
@@ -68,7 +78,10 @@ struct Filters
 {
     const Tables& t;
     void (*pair) (const Tables&, Peak&, Peak&, double, double, double&, double&);
+    void (*pairs) (const Tables&, Peak&, Peak&, const double*, const double*, int, double*, double*);
+    double (*highest) (const Tables&, Peak&, Peak&, const double*, const double*, int);
     double (*band) (const double*, const double*);
+    void (*bands) (const double*, const double*, int, double*);
 
     /** As the free runPair. */
     void runPair (Peak& l, Peak& r, double xl, double xr, double& readL, double& readR) const
@@ -76,8 +89,23 @@ struct Filters
         pair (t, l, r, xl, xr, readL, readR);
     }
 
+    /** As the free runPairs. */
+    void runPairs (Peak& l, Peak& r, const double* xl, const double* xr, int n, double* readL, double* readR) const
+    {
+        pairs (t, l, r, xl, xr, n, readL, readR);
+    }
+
+    /** As the free highestOfPairs. */
+    double highestOfPairs (Peak& l, Peak& r, const double* xl, const double* xr, int n) const
+    {
+        return highest (t, l, r, xl, xr, n);
+    }
+
     /** As the free topBand. */
     double topBand (const double* dl, int top) const { return band (t.TOPH, dl + top - 64); }
+
+    /** As the free topBands. */
+    void topBands (const double* dl, int top, int n, double* out) const { bands (t.TOPH, dl + top - 64, n, out); }
 };
 
 /** The filters of the level in force now. */

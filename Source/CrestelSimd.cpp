@@ -36,7 +36,7 @@ namespace
     }
 
     // The newer half of the stretch is read backwards: its pairs are swapped in the register.
-    double pairs65Sse2 (const double* h, const double* x)
+    inline __attribute__ ((always_inline)) double pairs65Sse2 (const double* h, const double* x)
     {
         __m128d s0 = _mm_setzero_pd(), s1 = s0;
         for (int j = 0; j < 32; j += 4)
@@ -67,7 +67,7 @@ namespace
         return _mm_cvtsd_f64 (_mm_add_sd (h2, _mm_unpackhi_pd (h2, h2)));
     }
 
-    __attribute__ ((target ("avx2"))) double pairs65Avx2 (const double* h, const double* x)
+    __attribute__ ((target ("avx2"))) inline __attribute__ ((always_inline)) double pairs65Avx2 (const double* h, const double* x)
     {
         __m256d s0 = _mm256_setzero_pd(), s1 = s0;
         for (int j = 0; j < 32; j += 8)
@@ -84,8 +84,21 @@ namespace
         return h[32] * x[32] + _mm_cvtsd_f64 (_mm_add_sd (h2, _mm_unpackhi_pd (h2, h2)));
     }
 
-    const Kernels sse2Kernels { dot128Sse2, pairs65Sse2 };
-    const Kernels avx2Kernels { dot128Avx2, pairs65Avx2 };
+    // A stretch of outputs in one call, the kernel inlined into the loop.
+    void bands65Sse2 (const double* h, const double* x, int n, double* out)
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = pairs65Sse2 (h, x + i);
+    }
+
+    __attribute__ ((target ("avx2"))) void bands65Avx2 (const double* h, const double* x, int n, double* out)
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = pairs65Avx2 (h, x + i);
+    }
+
+    const Kernels sse2Kernels { dot128Sse2, pairs65Sse2, bands65Sse2 };
+    const Kernels avx2Kernels { dot128Avx2, pairs65Avx2, bands65Avx2 };
 
     Level detect()
     {
@@ -112,8 +125,14 @@ namespace
         return s;
     }
 
+    void bands65Plain (const double* h, const double* x, int n, double* out)
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = pairs65Plain (h, x + i);
+    }
+
     // Other processors have one level, named after the baseline.
-    const Kernels sse2Kernels { dot128Plain, pairs65Plain };
+    const Kernels sse2Kernels { dot128Plain, pairs65Plain, bands65Plain };
     const Kernels avx2Kernels = sse2Kernels;
 
     Level detect() { return Level::sse2; }

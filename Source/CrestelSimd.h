@@ -27,6 +27,8 @@ struct Kernels
     double (*dot128) (const double* taps, const double* x);
     /** taps[32] * x[32] + the sum over j from 0 to 31 of taps[j] * (x[64 - j] + x[j]). */
     double (*pairs65) (const double* taps, const double* x);
+    /** pairs65 (taps, x + i) into out[i] for i from 0 to n - 1. */
+    void (*bands65) (const double* taps, const double* x, int n, double* out);
 };
 
 /** The kernels of the level in force. */

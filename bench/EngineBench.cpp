@@ -9,7 +9,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
+#include <vector>
 
 namespace
 {
@@ -101,11 +103,12 @@ void LoudnessMeter (benchmark::State& state)
 }
 BENCHMARK (LoudnessMeter);
 
-// The gain computer's true-peak work for one stereo sample: top-band split, the two Peak measures
-// and the top band's sliding maxima, on a doubled delay line as the engine keeps it.
+// The gain computer's true-peak work as the engine does it, a stretch of 128 stereo samples at a
+// time: top-band split, the two Peak measures and the top band's sliding maxima, on a doubled
+// delay line as the engine keeps it. Items are stereo samples.
 void GainComputerTruePeak (benchmark::State& state)
 {
-    const int RB = 1024, RM = RB - 1, AH = 185;
+    const int RB = 1024, RM = RB - 1, AH = 185, n = 128;
     std::vector<double> bL ((size_t) (2 * RB)), bR ((size_t) (2 * RB));
     auto tpL = std::make_unique<crestel::Peak>(), tpR = std::make_unique<crestel::Peak>();
     tpL->clear();
@@ -114,49 +117,71 @@ void GainComputerTruePeak (benchmark::State& state)
     talL.resize (RB);
     talR.resize (RB);
     const auto source = programme (48000, 48000.0);
+    std::vector<double> bandL (n), bandR (n), cutL (n), cutR (n), readL (n), readR (n);
     int w = 0, pos = 0;
     int64_t ht = 0;
     const crestel::Filters tp = crestel::filters();   // once, as the engine takes them per chunk
 
     for (auto _ : state)
     {
-        const double a = source.getSample (0, pos), b = source.getSample (1, pos);
-        bL[(size_t) w] = bL[(size_t) (w + RB)] = a;
-        bR[(size_t) w] = bR[(size_t) (w + RB)] = b;
-        const int top = w + RB;
-        const double hL = tp.topBand (bL.data(), top);
-        const double hR = tp.topBand (bR.data(), top);
-        double readL, readR;
-        tp.runPair (*tpL, *tpR, bL[(size_t) (top - crestel::TOPD)] - hL, bR[(size_t) (top - crestel::TOPD)] - hR, readL, readR);
-        benchmark::DoNotOptimize (readL + 1.5 * talL.push (std::abs (hL), ht, AH, RM));
-        benchmark::DoNotOptimize (readR + 1.5 * talR.push (std::abs (hR), ht, AH, RM));
-        ++ht;
-        w = (w + 1) & RM;
-        pos = pos + 1 < 48000 ? pos + 1 : 0;
+        if (pos + n > 48000)
+            pos = 0;
+        for (int i = 0; i < n; ++i)
+        {
+            bL[(size_t) (w + i)] = bL[(size_t) (w + i + RB)] = source.getSample (0, pos + i);
+            bR[(size_t) (w + i)] = bR[(size_t) (w + i + RB)] = source.getSample (1, pos + i);
+        }
+        const int first = w + RB;
+        tp.topBands (bL.data(), first, n, bandL.data());
+        tp.topBands (bR.data(), first, n, bandR.data());
+        for (int i = 0; i < n; ++i)
+        {
+            cutL[(size_t) i] = bL[(size_t) (first + i - crestel::TOPD)] - bandL[(size_t) i];
+            cutR[(size_t) i] = bR[(size_t) (first + i - crestel::TOPD)] - bandR[(size_t) i];
+        }
+        tp.runPairs (*tpL, *tpR, cutL.data(), cutR.data(), n, readL.data(), readR.data());
+        for (int i = 0; i < n; ++i)
+        {
+            benchmark::DoNotOptimize (readL[(size_t) i] + 1.5 * talL.push (std::abs (bandL[(size_t) i]), ht, AH, RM));
+            benchmark::DoNotOptimize (readR[(size_t) i] + 1.5 * talR.push (std::abs (bandR[(size_t) i]), ht, AH, RM));
+            ++ht;
+        }
+        w = (w + n) & RM;
+        pos += n;
     }
-    state.SetItemsProcessed ((int64_t) state.iterations());
-    state.counters["realtime48k"] = benchmark::Counter ((double) state.iterations() / 48000.0, benchmark::Counter::kIsRate);
+    const double samples = (double) state.iterations() * n;
+    state.SetItemsProcessed ((int64_t) samples);
+    state.counters["realtime48k"] = benchmark::Counter (samples / 48000.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK (GainComputerTruePeak);
 
-// The meters' two output Peak measures for one stereo sample.
+// The meter's two output Peak measures as the meter runs them, on stretches of 128 stereo
+// samples, keeping only the highest reading. Items are stereo samples.
 void OutputTruePeak (benchmark::State& state)
 {
+    const int n = 128;
     auto mL = std::make_unique<crestel::Peak>(), mR = std::make_unique<crestel::Peak>();
     mL->clear();
     mR->clear();
     const auto source = programme (48000, 48000.0);
+    std::vector<double> left (48000), right (48000);
+    for (int i = 0; i < 48000; ++i)
+    {
+        left[(size_t) i] = source.getSample (0, i);
+        right[(size_t) i] = source.getSample (1, i);
+    }
     const crestel::Filters tp = crestel::filters();
     int pos = 0;
     for (auto _ : state)
     {
-        double readL, readR;
-        tp.runPair (*mL, *mR, source.getSample (0, pos), source.getSample (1, pos), readL, readR);
-        benchmark::DoNotOptimize (std::max (readL, readR));
-        pos = pos + 1 < 48000 ? pos + 1 : 0;
+        if (pos + n > 48000)
+            pos = 0;
+        benchmark::DoNotOptimize (tp.highestOfPairs (*mL, *mR, left.data() + pos, right.data() + pos, n));
+        pos += n;
     }
-    state.SetItemsProcessed ((int64_t) state.iterations());
-    state.counters["realtime48k"] = benchmark::Counter ((double) state.iterations() / 48000.0, benchmark::Counter::kIsRate);
+    const double samples = (double) state.iterations() * n;
+    state.SetItemsProcessed ((int64_t) samples);
+    state.counters["realtime48k"] = benchmark::Counter (samples / 48000.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK (OutputTruePeak);
 

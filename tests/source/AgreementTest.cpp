@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -132,6 +134,187 @@ TEST_P (AtLevel, PeakStateSharedBySingleAndPairedSteps)
         ASSERT_NEAR (readL, expectL, tolerance) << "sample " << i << (paired ? ", paired" : ", single");
         ASSERT_NEAR (readR, expectR, tolerance) << "sample " << i << (paired ? ", paired" : ", single");
     }
+}
+
+// Stretches of samples in one call, as the engine and the meter feed them: lengths that are and
+// are not whole passes or whole vectors, the empty stretch, and single and paired steps in
+// between, so that every ring position and every pass boundary changes hands.
+TEST_P (AtLevel, PeakStretchesAgree)
+{
+    auto left = std::make_unique<Peak>(), right = std::make_unique<Peak>();
+    auto refL = std::make_unique<plain::Peak>(), refR = std::make_unique<plain::Peak>();
+    left->clear();
+    right->clear();
+    refL->clear();
+    refR->clear();
+
+    std::mt19937 rng (14);
+    std::uniform_real_distribution<double> u (-1.0, 1.0);
+    const int lengths[] = { 1, 2, 3, 4, 5, 7, 31, 32, 33, 0, 64, 65, 127, 128, 129, 300, 6, 97 };
+    std::vector<double> xl, xr, readL, readR;
+    int i = 0;
+    for (int round = 0; round < 6; ++round)
+        for (const int length : lengths)
+        {
+            xl.resize ((size_t) length);
+            xr.resize ((size_t) length);
+            for (int k = 0; k < length; ++k, ++i)
+            {
+                // Noise, a tone next to half the rate, full-scale steps and silence by turns.
+                const int kind = (i / 700) % 4;
+                xl[(size_t) k] = kind == 0 ? u (rng)
+                               : kind == 1 ? 0.9 * std::sin (2.0 * 3.14159265358979 * 0.49 * i)
+                               : kind == 2 ? ((i / 7) % 2 == 0 ? 1.0 : -1.0)
+                                           : 0.0;
+                xr[(size_t) k] = i % 3 == 0 ? -xl[(size_t) k] : 0.5 * u (rng);
+            }
+            readL.assign ((size_t) length + 1, -1.0);
+            readR.assign ((size_t) length + 1, -1.0);
+            runPairs (*left, *right, xl.data(), xr.data(), length, readL.data(), readR.data());
+            for (int k = 0; k < length; ++k)
+            {
+                const double expectL = refL->run (xl[(size_t) k]), expectR = refR->run (xr[(size_t) k]);
+                ASSERT_NEAR (readL[(size_t) k], expectL, tolerance) << "stretch of " << length << ", sample " << k;
+                ASSERT_NEAR (readR[(size_t) k], expectR, tolerance) << "stretch of " << length << ", sample " << k;
+            }
+            ASSERT_EQ (readL[(size_t) length], -1.0) << "written past a stretch of " << length;
+            ASSERT_EQ (readR[(size_t) length], -1.0) << "written past a stretch of " << length;
+
+            // One paired and one single step between stretches.
+            const double x = u (rng), y = u (rng);
+            double pairL, pairR;
+            runPair (*left, *right, x, y, pairL, pairR);
+            ASSERT_NEAR (pairL, refL->run (x), tolerance) << "paired step after a stretch of " << length;
+            ASSERT_NEAR (pairR, refR->run (y), tolerance) << "paired step after a stretch of " << length;
+            ASSERT_NEAR (left->run (y), refL->run (y), tolerance) << "single step after a stretch of " << length;
+            ASSERT_NEAR (right->run (x), refR->run (x), tolerance) << "single step after a stretch of " << length;
+        }
+
+    for (const auto& [fast, ref] : { std::pair<const Peak*, const plain::Peak*> { left.get(), refL.get() },
+                                     std::pair<const Peak*, const plain::Peak*> { right.get(), refR.get() } })
+    {
+        EXPECT_EQ (fast->ai, ref->ai);
+        EXPECT_EQ (fast->bi, ref->bi);
+        EXPECT_EQ (fast->ci, ref->ci);
+        EXPECT_NEAR (fast->pa, ref->pa, tolerance);
+        EXPECT_NEAR (fast->pb, ref->pb, tolerance);
+    }
+}
+
+// A sample that is not a number shows in the stretch's readings as it does in the single step's.
+TEST_P (AtLevel, PeakStretchesCarryNotANumber)
+{
+    auto left = std::make_unique<Peak>(), right = std::make_unique<Peak>();
+    auto refL = std::make_unique<plain::Peak>(), refR = std::make_unique<plain::Peak>();
+    left->clear();
+    right->clear();
+    refL->clear();
+    refR->clear();
+
+    std::vector<double> xl (200, 0.25), xr (200, 0.5), readL (200), readR (200);
+    xl[50] = std::numeric_limits<double>::quiet_NaN();
+    runPairs (*left, *right, xl.data(), xr.data(), 200, readL.data(), readR.data());
+    int notANumber = 0;
+    for (int k = 0; k < 200; ++k)
+    {
+        const double expect = refL->run (xl[(size_t) k]);
+        ASSERT_EQ (std::isnan (readL[(size_t) k]), std::isnan (expect)) << "sample " << k;
+        if (! std::isnan (expect))
+        {
+            ASSERT_NEAR (readL[(size_t) k], expect, tolerance) << "sample " << k;
+        }
+        notANumber += std::isnan (expect) ? 1 : 0;
+        ASSERT_NEAR (readR[(size_t) k], refR->run (xr[(size_t) k]), tolerance) << "the right channel, sample " << k;
+    }
+    EXPECT_GT (notANumber, 0) << "the bad sample should reach the readings";
+}
+
+// The meter's highest reading of a stretch against the highest of the single steps' readings, on
+// tones whose crests fall between the points (where the parabolas decide the reading), rising
+// and falling, in stretches of many lengths; a sample that is not a number comes in midway.
+TEST_P (AtLevel, HighestReadingAgrees)
+{
+    auto left = std::make_unique<Peak>(), right = std::make_unique<Peak>();
+    auto refL = std::make_unique<plain::Peak>(), refR = std::make_unique<plain::Peak>();
+    left->clear();
+    right->clear();
+    refL->clear();
+    refR->clear();
+
+    const double pi = 3.14159265358979323846;
+    std::mt19937 rng (16);
+    std::uniform_real_distribution<double> u (0.0, 1.0);
+    const int lengths[] = { 128, 1, 5, 16, 32, 33, 64, 97, 3, 128, 8, 40 };
+    std::vector<double> xl, xr;
+    int i = 0, notANumber = 0;
+    for (int round = 0; round < 40; ++round)
+    {
+        // A few tones at a time, between a tenth and 0.45 of the rate, at odd phases.
+        const double f1 = 0.1 + 0.35 * u (rng), f2 = 0.1 + 0.35 * u (rng), phase = 2.0 * pi * u (rng);
+        for (const int length : lengths)
+        {
+            xl.resize ((size_t) length);
+            xr.resize ((size_t) length);
+            for (int k = 0; k < length; ++k, ++i)
+            {
+                const double swell = 0.5 + 0.45 * std::sin (2.0 * pi * i / 900.0);
+                xl[(size_t) k] = swell * std::sin (2.0 * pi * f1 * i + phase);
+                xr[(size_t) k] = 0.6 * std::sin (2.0 * pi * f2 * i) + 0.3 * std::sin (2.0 * pi * f1 * i + 1.0);
+            }
+            if (round == 30 && length == 16)
+                xl[5] = std::numeric_limits<double>::quiet_NaN();
+
+            double expect = 0.0;
+            for (int k = 0; k < length; ++k)
+                for (const double r : { refL->run (xl[(size_t) k]), refR->run (xr[(size_t) k]) })
+                    if (r > expect || std::isnan (r))
+                        expect = r;
+            const double got = highestOfPairs (*left, *right, xl.data(), xr.data(), length);
+            ASSERT_EQ (std::isnan (got), std::isnan (expect)) << "round " << round << ", stretch of " << length;
+            if (! std::isnan (expect))
+            {
+                ASSERT_NEAR (got, expect, tolerance) << "round " << round << ", stretch of " << length;
+            }
+            notANumber += std::isnan (expect) ? 1 : 0;
+        }
+
+        // Measures that have gone bad start again, as the meter's do.
+        if (round == 33)
+        {
+            left->clear();
+            right->clear();
+            refL->clear();
+            refR->clear();
+        }
+    }
+    EXPECT_GT (notANumber, 0) << "the bad sample should reach the readings";
+
+    double readL, readR;
+    runPair (*left, *right, 0.5, -0.5, readL, readR);
+    EXPECT_NEAR (readL, refL->run (0.5), tolerance) << "the state after the stretches";
+    EXPECT_NEAR (readR, refR->run (-0.5), tolerance) << "the state after the stretches";
+}
+
+TEST_P (AtLevel, TopBandStretchesAgree)
+{
+    std::mt19937 rng (15);
+    std::uniform_real_distribution<double> u (-1.0, 1.0);
+    std::vector<double> dl (600);
+    for (auto& v : dl)
+        v = u (rng);
+    std::vector<double> out (200);
+    for (const int n : { 1, 3, 4, 31, 128, 200 })
+        for (int top = 64; top + n <= 600; top += 61)
+        {
+            out.assign (out.size(), -7.0);
+            topBands (dl.data(), top, n, out.data());
+            for (int k = 0; k < n; ++k)
+                ASSERT_NEAR (out[(size_t) k], plain::topBand (dl.data(), top + k), 1.0e-14) << top << " + " << k;
+            if (n < (int) out.size())
+            {
+                ASSERT_EQ (out[(size_t) n], -7.0) << "written past " << n;
+            }
+        }
 }
 
 TEST_P (AtLevel, TopBandAgrees)
