@@ -160,11 +160,60 @@ namespace
     }
 }
 
-void Engine::Tallest::resize (int size)
+void Engine::Tallest::resize (int length)
 {
-    v.assign ((size_t) size, 0.0);
-    tm.assign ((size_t) size, 0);
+    hold = std::max (1, length);
+    cur.assign ((size_t) (2 * hold), 0.0);
+    rest.assign ((size_t) (2 * hold + 2), 0.0);
     clear();
+}
+
+void Engine::Tallest::clear()
+{
+    std::fill (rest.begin(), rest.end(), 0.0);
+    runL = runR = 0.0;
+    pos = 0;
+}
+
+void Engine::Tallest::push (const double* inL, const double* inR, int n, double* outL, double* outR)
+{
+    double* const c = cur.data();
+    double* const r = rest.data();
+    for (int i = 0; i < n;)
+    {
+        const int k = std::min (n - i, hold - pos);
+        double hl = runL, hr = runR;
+        for (int j = 0; j < k; ++j)
+        {
+            const int at = 2 * (pos + j);
+            const double vl = inL[i + j], vr = inR[i + j];
+            c[at] = vl;
+            c[at + 1] = vr;
+            hl = std::max (hl, vl);
+            hr = std::max (hr, vr);
+            outL[i + j] = std::max (hl, r[at + 2]);
+            outR[i + j] = std::max (hr, r[at + 3]);
+        }
+        runL = hl;
+        runR = hr;
+        pos += k;
+        i += k;
+
+        // A whole block: its maxima from each position to its end serve the windows of the next.
+        if (pos == hold)
+        {
+            double tl = 0.0, tr = 0.0;
+            for (int at = 2 * (hold - 1); at >= 0; at -= 2)
+            {
+                tl = std::max (tl, c[at]);
+                tr = std::max (tr, c[at + 1]);
+                r[at] = tl;
+                r[at + 1] = tr;
+            }
+            runL = runR = 0.0;
+            pos = 0;
+        }
+    }
 }
 
 Engine::Engine()
@@ -232,9 +281,7 @@ void Engine::start()
     tpL.clear();
     tpR.clear();
     AH = (int) std::lround (0.0025 * fs) + 65;
-    talL.resize (RB);
-    talR.resize (RB);
-    ht = 0;
+    tall.resize (AH);
 
     loud.start (fs);
     clearControl();
@@ -251,9 +298,7 @@ void Engine::reset()
     w = 0;
     tpL.clear();
     tpR.clear();
-    ht = 0;
-    talL.clear();
-    talR.clear();
+    tall.clear();
     clip.clearFollower();
     clip.clearClip();
 
@@ -396,11 +441,11 @@ void Engine::run (double* left, double* right, int n)
     Live g0 (c0), g1 (c1);
     double* const dL = bL.data();
     double* const dR = bR.data();
-    const int ring = RB, mask = RM, hold = AH;
+    const int ring = RB, mask = RM;
     const bool truePeak = tpOn;
     const double lo = kLo, hi = kHi, knee = kneeDb;
     int wp = w;
-    int64_t tn = t, hn = ht;
+    int64_t tn = t;
     const Filters tp = filters();
 
     // Stretches end at the end of the ring, so that each one's positions run on without a wrap.
@@ -436,11 +481,14 @@ void Engine::run (double* left, double* right, int n)
             tp.runPairs (tpL, tpR, cutL, cutR, m, readL, readR);
             for (int i = 0; i < m; ++i)
             {
-                const double tallL = talL.push (std::abs (bandL[i]), hn, hold, mask);
-                const double tallR = talR.push (std::abs (bandR[i]), hn, hold, mask);
-                ++hn;
-                peakL[i] = (readL[i] + 1.5 * tallL) * room;
-                peakR[i] = (readR[i] + 1.5 * tallR) * room;
+                bandL[i] = std::abs (bandL[i]);
+                bandR[i] = std::abs (bandR[i]);
+            }
+            tall.push (bandL, bandR, m, bandL, bandR);
+            for (int i = 0; i < m; ++i)
+            {
+                peakL[i] = (readL[i] + 1.5 * bandL[i]) * room;
+                peakR[i] = (readR[i] + 1.5 * bandR[i]) * room;
             }
         }
         else
@@ -499,7 +547,6 @@ void Engine::run (double* left, double* right, int n)
     g1.keep (c1);
     w = wp;
     t = tn;
-    ht = hn;
 
     clip.endBlock();
 

@@ -37,29 +37,25 @@ public:
         int p2 = 0;                   // write position in b2
     };
 
-    /** A sliding maximum over the last `hold` samples of a monotonic queue. */
+    /** The tallest of the last `hold` values of two channels, found without a branch on the values:
+        they come in blocks of `hold`, and a window's tallest is the larger of the current block's
+        maximum so far and the previous block's maximum from the same position to its end. */
     struct Tallest
     {
-        std::vector<double> v;        // values, oldest first from head
-        std::vector<int64_t> tm;      // their sample times
-        int64_t head = 0;
-        int64_t tail = 0;
+        std::vector<double> cur;      // the current block's values, left and right side by side
+        std::vector<double> rest;     // the previous block's maxima from each position on, then 0
+        double runL = 0.0;            // the current block's maxima so far
+        double runR = 0.0;
+        int pos = 0;                  // position in the current block
+        int hold = 1;
 
-        void resize (int size);
-        void clear() { head = tail = 0; }
-        /** Adds the value for sample time `now` and returns the tallest of the last `hold`.
-            Written here so that the gain computer's loop has it inline. */
-        double push (double value, int64_t now, int hold, int mask)
-        {
-            while (tail > head && v[(size_t) ((tail - 1) & mask)] <= value)
-                --tail;
-            v[(size_t) (tail & mask)] = value;
-            tm[(size_t) (tail & mask)] = now;
-            ++tail;
-            while (tm[(size_t) (head & mask)] <= now - hold)
-                ++head;
-            return v[(size_t) (head & mask)];
-        }
+        /** Sizes the blocks for windows of `length` values and forgets every value. */
+        void resize (int length);
+        /** Forgets every value: those before the next count as 0. */
+        void clear();
+        /** Takes n values of each channel (0 or more) and writes the tallest of the last `hold`
+            after each; the outputs may be the inputs. */
+        void push (const double* inL, const double* inR, int n, double* outL, double* outR);
     };
 
     Engine();
@@ -125,8 +121,7 @@ private:
     double kLo = 1.0, kHi = 1.0, kneeDb = 0.0;   // knee of the current block
 
     Peak tpL, tpR;                 // true-peak measures of the gain computer
-    Tallest talL, talR;            // top-band sliding maxima
-    int64_t ht = 0;                // their common sample counter
+    Tallest tall;                  // top-band sliding maxima
     int AH = 185;                  // top-band hold length
 
     ClipStage clip;

@@ -113,13 +113,11 @@ void GainComputerTruePeak (benchmark::State& state)
     auto tpL = std::make_unique<crestel::Peak>(), tpR = std::make_unique<crestel::Peak>();
     tpL->clear();
     tpR->clear();
-    crestel::Engine::Tallest talL, talR;
-    talL.resize (RB);
-    talR.resize (RB);
+    crestel::Engine::Tallest tall;
+    tall.resize (AH);
     const auto source = programme (48000, 48000.0);
     std::vector<double> bandL (n), bandR (n), cutL (n), cutR (n), readL (n), readR (n);
     int w = 0, pos = 0;
-    int64_t ht = 0;
     const crestel::Filters tp = crestel::filters();   // once, as the engine takes them per chunk
 
     for (auto _ : state)
@@ -142,9 +140,14 @@ void GainComputerTruePeak (benchmark::State& state)
         tp.runPairs (*tpL, *tpR, cutL.data(), cutR.data(), n, readL.data(), readR.data());
         for (int i = 0; i < n; ++i)
         {
-            benchmark::DoNotOptimize (readL[(size_t) i] + 1.5 * talL.push (std::abs (bandL[(size_t) i]), ht, AH, RM));
-            benchmark::DoNotOptimize (readR[(size_t) i] + 1.5 * talR.push (std::abs (bandR[(size_t) i]), ht, AH, RM));
-            ++ht;
+            bandL[(size_t) i] = std::abs (bandL[(size_t) i]);
+            bandR[(size_t) i] = std::abs (bandR[(size_t) i]);
+        }
+        tall.push (bandL.data(), bandR.data(), n, bandL.data(), bandR.data());
+        for (int i = 0; i < n; ++i)
+        {
+            benchmark::DoNotOptimize (readL[(size_t) i] + 1.5 * bandL[(size_t) i]);
+            benchmark::DoNotOptimize (readR[(size_t) i] + 1.5 * bandR[(size_t) i]);
         }
         w = (w + n) & RM;
         pos += n;

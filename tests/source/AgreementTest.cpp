@@ -295,6 +295,82 @@ TEST_P (AtLevel, HighestReadingAgrees)
     EXPECT_NEAR (readR, refR->run (-0.5), tolerance) << "the state after the stretches";
 }
 
+// A sample that is not a number hides no other point: where it comes into the measure, the
+// points before it in time still count, in each reading and in a stretch's highest. Two equal
+// samples put a crest half way between them, which only the inner points see; the bad sample
+// comes in as those points come out, at every place of a vector and on both sides of a pass, in
+// either channel.
+TEST_P (AtLevel, PeakNotANumberHidesNoOtherPoint)
+{
+    auto left = std::make_unique<Peak>(), right = std::make_unique<Peak>();
+    auto highL = std::make_unique<Peak>(), highR = std::make_unique<Peak>();
+    auto refL = std::make_unique<plain::Peak>(), refR = std::make_unique<plain::Peak>();
+
+    // A stretch ahead of the bad one, then one that ends before the bad sample is the last point.
+    const int lead = 128, length = 60;
+    const int total = lead + length;
+    std::vector<double> xl ((size_t) total), xr ((size_t) total), readL ((size_t) total), readR ((size_t) total);
+    std::vector<double> expectL ((size_t) total), expectR ((size_t) total);
+    int crestAtBadSample = 0;
+
+    for (const int at : { 0, 1, 2, 3, 5, 6, 30, 31, 32, 33 })
+        for (int channel = 0; channel < 2; ++channel)
+            for (int ahead = 62; ahead <= 70; ++ahead)
+            {
+                std::mt19937 rng (17);
+                std::uniform_real_distribution<double> quiet (-0.05, 0.05);
+                for (int i = 0; i < total; ++i)
+                {
+                    xl[(size_t) i] = quiet (rng);
+                    xr[(size_t) i] = quiet (rng);
+                }
+                auto& x = channel == 0 ? xl : xr;
+                const int bad = lead + at;
+                x[(size_t) (bad - ahead)] = x[(size_t) (bad - ahead + 1)] = 0.8;
+                x[(size_t) bad] = std::numeric_limits<double>::quiet_NaN();
+
+                for (auto* p : { left.get(), right.get(), highL.get(), highR.get() })
+                    p->clear();
+                refL->clear();
+                refR->clear();
+                for (int i = 0; i < total; ++i)
+                {
+                    expectL[(size_t) i] = refL->run (xl[(size_t) i]);
+                    expectR[(size_t) i] = refR->run (xr[(size_t) i]);
+                }
+
+                std::ostringstream where;
+                where << "bad sample at " << at << " of the stretch, " << (channel == 0 ? "left" : "right")
+                      << ", crest " << ahead << " samples before it";
+                for (const auto& [from, n] : { std::pair<int, int> { 0, lead }, std::pair<int, int> { lead, length } })
+                {
+                    runPairs (*left, *right, xl.data() + from, xr.data() + from, n, readL.data() + from, readR.data() + from);
+                    double expect = 0.0;
+                    for (int i = from; i < from + n; ++i)
+                    {
+                        for (const auto& [got, want] : { std::pair<double, double> { readL[(size_t) i], expectL[(size_t) i] },
+                                                         std::pair<double, double> { readR[(size_t) i], expectR[(size_t) i] } })
+                        {
+                            ASSERT_FALSE (std::isnan (want)) << where.str() << ": the bad sample is never the last point here";
+                            ASSERT_NEAR (got, want, tolerance) << where.str() << ", reading of sample " << i;
+                            expect = std::max (expect, want);
+                        }
+                    }
+                    const double got = highestOfPairs (*highL, *highR, xl.data() + from, xr.data() + from, n);
+                    ASSERT_NEAR (got, expect, tolerance) << where.str() << ", highest of the stretch from " << from;
+                }
+
+                // The fixture shows the fault only where the bad sample's own reading holds the crest.
+                const auto& expectX = channel == 0 ? expectL : expectR;
+                double elsewhere = 0.0;
+                for (int i = lead; i < total; ++i)
+                    if (i != bad && i != bad + 1)
+                        elsewhere = std::max (elsewhere, expectX[(size_t) i]);
+                crestAtBadSample += std::max (expectX[(size_t) bad], expectX[(size_t) bad + 1]) > elsewhere ? 1 : 0;
+            }
+    EXPECT_GT (crestAtBadSample, 0) << "no case put the crest where the bad sample comes in";
+}
+
 TEST_P (AtLevel, TopBandStretchesAgree)
 {
     std::mt19937 rng (15);
@@ -353,6 +429,68 @@ TEST_P (AtLevel, LoudnessMetersAgree)
 }
 
 INSTANTIATE_TEST_SUITE_P (Levels, AtLevel, levels, levelName);
+
+// The top band's hold, in blocks, against the monotonic queue it replaced: exactly the same
+// maxima for the holds of 44.1 to 192 kHz, over stretches shorter and longer than a block, on
+// noise with tall spikes, runs of equal values and silence, and after being cleared midway.
+TEST (EngineTopBandHold, AgreesWithTheQueue)
+{
+    std::mt19937 rng (18);
+    std::uniform_real_distribution<double> u (0.0, 1.0);
+    const int lengths[] = { 128, 1, 7, 184, 185, 186, 64, 333, 0, 3, 546, 2 };
+    const int ring = 1024;
+    for (const int hold : { 175, 185, 305, 545 })
+    {
+        Engine::Tallest tall;
+        tall.resize (hold);
+        plain::Engine::Tallest refL, refR;
+        refL.resize (ring);
+        refR.resize (ring);
+        int64_t now = 0;
+        int i = 0;
+        std::vector<double> left, right, outR;
+        for (int round = 0; round < 8; ++round)
+        {
+            for (const int length : lengths)
+            {
+                left.resize ((size_t) length);
+                right.resize ((size_t) length);
+                outR.assign ((size_t) length + 1, -1.0);
+                for (int k = 0; k < length; ++k, ++i)
+                {
+                    const int kind = (i / 500) % 4;
+                    const double swell = 0.5 + 0.5 * std::sin (i / 300.0);
+                    left[(size_t) k] = kind == 0 ? swell * u (rng)
+                                     : kind == 1 ? (u (rng) < 0.01 ? 4.0 * u (rng) : 0.1 * u (rng))
+                                     : kind == 2 ? 0.25 * (double) ((i / 40) % 3)
+                                                 : 0.0;
+                    right[(size_t) k] = u (rng) < 0.5 ? left[(size_t) k] : u (rng) * swell;
+                }
+                std::vector<double> expectL ((size_t) length), expectR ((size_t) length);
+                for (int k = 0; k < length; ++k, ++now)
+                {
+                    expectL[(size_t) k] = refL.push (left[(size_t) k], now, hold, ring - 1);
+                    expectR[(size_t) k] = refR.push (right[(size_t) k], now, hold, ring - 1);
+                }
+                // The left in place, as the engine runs it; the right into its own array.
+                tall.push (left.data(), right.data(), length, left.data(), outR.data());
+                for (int k = 0; k < length; ++k)
+                {
+                    ASSERT_EQ (left[(size_t) k], expectL[(size_t) k]) << "hold " << hold << ", round " << round << ", stretch of " << length << ", sample " << k;
+                    ASSERT_EQ (outR[(size_t) k], expectR[(size_t) k]) << "hold " << hold << ", round " << round << ", stretch of " << length << ", sample " << k;
+                }
+                ASSERT_EQ (outR[(size_t) length], -1.0) << "written past a stretch of " << length;
+            }
+            if (round == 5)
+            {
+                tall.clear();
+                refL.clear();
+                refR.clear();
+                now = 0;
+            }
+        }
+    }
+}
 
 //==============================================================================
 struct EngineCase
