@@ -1,6 +1,7 @@
 // What the open plug-in window costs: CPU of this process and of the web view helper (with the web
 // engine's own processes) while the face is open and still, and while the meters move, on a
 // private X server. Prints figures; asserts nothing.
+//   crestel_face_cost [seconds]   (each window, 10 by default; the processes' ids are printed for perf)
 
 #include "BwShellEditor.h"
 #include "DemoLoop.h"
@@ -114,21 +115,23 @@ std::string commandOf (int pid)
 struct Share
 {
     double plugin, helper;
+    double server;   // the private X server, which shows what the helper draws: not in the two above
     std::vector<std::pair<std::string, double>> parts;   // the web view's processes, one line per program
 };
 
-Share measure (int helper, int ms)
+Share measure (int helper, int server, int ms)
 {
     const auto tree = helperTree (helper);
     std::vector<double> start;
     for (int p : tree)
         start.push_back (cpuSeconds (p));
+    const double server0 = cpuSeconds (server);
     const double self0 = cpuSeconds (::getpid());
     const auto t0 = std::chrono::steady_clock::now();
     pumpFor (ms);
     const double wall = std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count();
 
-    Share share { 100.0 * (cpuSeconds (::getpid()) - self0) / wall, 0.0, {} };
+    Share share { 100.0 * (cpuSeconds (::getpid()) - self0) / wall, 0.0, 100.0 * (cpuSeconds (server) - server0) / wall, {} };
     for (size_t i = 0; i < tree.size(); ++i)
     {
         const double part = 100.0 * (cpuSeconds (tree[i]) - start[i]) / wall;
@@ -149,6 +152,48 @@ void printParts (const Share& s)
         std::printf ("    %-24s %5.2f %%\n", name.c_str(), part);
 }
 
+/** This process's child of that name (the private X server), or -1. */
+int childNamed (const char* name)
+{
+    int found = -1;
+    if (auto* dir = ::opendir ("/proc"))
+    {
+        while (auto* e = ::readdir (dir))
+        {
+            const int pid = std::atoi (e->d_name);
+            if (pid > 0 && parentOf (pid) == ::getpid() && commandOf (pid) == name)
+                found = pid;
+        }
+        ::closedir (dir);
+    }
+    return found;
+}
+
+// Counts the page's animation frames, so the figures say how often the page drew.
+const char* const countFrames = R"JS(
+(function () {
+    if (window.__costFrames !== undefined) return;
+    window.__costFrames = 0;
+    const raf = window.requestAnimationFrame.bind (window);
+    window.requestAnimationFrame = fn => raf (t => { window.__costFrames++; fn (t); });
+}) ();
+)JS";
+
+/** The page's animation frames so far, or -1 when the page does not answer within a second. */
+double pageFrames (bw::WebView& view)
+{
+    double frames = -1.0;
+    bool done = false;
+    view.evaluateJavascript ("window.__costFrames", [&] (bool ok, const juce::String& result)
+    {
+        if (ok)
+            frames = result.getDoubleValue();
+        done = true;
+    });
+    pumpUntil ([&] { return done; }, 1000);
+    return frames;
+}
+
 struct Window : juce::DocumentWindow
 {
     Window() : juce::DocumentWindow (bw::productName, juce::Colours::black, 0) {}
@@ -157,8 +202,10 @@ struct Window : juce::DocumentWindow
 
 } // namespace
 
-int main()
+int main (int argc, char** argv)
 {
+    const int seconds = argc > 1 ? std::clamp (std::atoi (argv[1]), 1, 600) : 10;
+
     testsupport::Xvfb server;
     std::string error;
     if (! server.start (error))
@@ -175,8 +222,6 @@ int main()
     bw::ShellProcessor processor;
     processor.setRateAndBufferSizeDetails (rate, block);
     processor.prepareToPlay (rate, block);
-
-    const int seconds = 10;
 
     // What JUCE costs before the face: this program's message loop polls as JUCE's plug-in message
     // thread does, and every JUCE window runs a timer at the display's refresh rate.
@@ -213,13 +258,32 @@ int main()
     }
     std::printf ("window opened to first full state: %.0f ms\n", juce::Time::getMillisecondCounterHiRes() - opened);
 
+    editor->webView->evaluateJavascript (countFrames);
     pumpFor (3000);   // let the page settle
     const int helper = editor->webView->getHelperProcess();
+    const int xServer = childNamed ("Xvfb");
+    std::printf ("processes: this %d, helper %d, X server %d; web engine:", (int) ::getpid(), helper, xServer);
+    for (int p : helperTree (helper))
+        if (p != helper)
+            std::printf (" %s %d", commandOf (p).c_str(), p);
+    std::printf ("\n");
+    std::fflush (stdout);
 
-    const auto idle = measure (helper, seconds * 1000);
-    std::printf ("face open, no audio:        plug-in process %5.2f %% of a core, helper and web engine %5.2f %%\n",
-                 idle.plugin, idle.helper);
-    printParts (idle);
+    auto report = [&] (const char* what, const Share& s, double frames)
+    {
+        std::printf ("%s plug-in process %5.2f %% of a core, helper and web engine %5.2f %%\n", what, s.plugin, s.helper);
+        printParts (s);
+        if (frames >= 0.0)
+            std::printf ("    (X server %5.2f %%; page frames %.1f a second)\n", s.server, frames);
+        else
+            std::printf ("    (X server %5.2f %%; the page did not say how many frames it ran)\n", s.server);
+        std::fflush (stdout);
+    };
+
+    double f0 = pageFrames (*editor->webView);
+    const auto idle = measure (helper, xServer, seconds * 1000);
+    double f1 = pageFrames (*editor->webView);
+    report ("face open, no audio:       ", idle, f0 >= 0.0 && f1 >= 0.0 ? (f1 - f0) / seconds : -1.0);
 
     // An audio thread playing the demo loop in real time, so every meter moves.
     std::atomic<bool> run { true };
@@ -244,12 +308,14 @@ int main()
     });
 
     pumpFor (2000);
-    const auto playing = measure (helper, seconds * 1000);
+    f0 = pageFrames (*editor->webView);
+    const auto playing = measure (helper, xServer, seconds * 1000);
+    f1 = pageFrames (*editor->webView);
+    const double frames = f0 >= 0.0 && f1 >= 0.0 ? (f1 - f0) / seconds : -1.0;
     run = false;
     audio.join();
-    std::printf ("face open, meters moving:   plug-in process %5.2f %% of a core (audio included), helper and web engine %5.2f %%\n",
-                 playing.plugin, playing.helper);
-    printParts (playing);
+    report ("face open, meters moving:  ", playing, frames);
+    std::printf ("    (the plug-in process includes the audio thread)\n");
 
     window.clearContentComponent();
     editor.reset();

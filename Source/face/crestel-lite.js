@@ -80,7 +80,7 @@
       { id: 'ceiling', label: 'Ceiling', min: -12, max: 0, def: -1, unit: 'dB',
         fmt: function (v) { return fix1(v) + ' dB'; } },
     ],
-    onChange: function () { postSettings(); wake(); },
+    onChange: function () { postSettings(); wake(true); },
     onState: onState,
   });
   var HOST = kit.HOST;
@@ -340,20 +340,35 @@
 
   // Frames run only while something on the face can still move. Whatever may change the picture
   // (a state message, a meter object, a control, a resize, a font arriving) asks for one.
-  var pending = false;
+  // Inside the plug-in the window paints in software and meter objects come 30 times a second, so
+  // frames in motion come no more often than that (the ballistics run on the time between frames);
+  // input still draws at the next frame. A browser draws at its display's rate.
+  var PERIOD_MS = HOST ? 1000 / 30 : 0;
+  var LEAD_MS = 8;       // a paced frame is asked for this early, so it lands on the display's frame
+  var pending = false;   // an animation frame is requested
+  var timer = 0;         // a paced frame waits for its time
+  var lastFrame = -1e9;  // when the latest frame ran
   var drawnKey = null;   // what a canvas drawn at rest shows; null after a frame in motion
   var motionT = 0;       // the scene's own clock (mist drift, puff sway), in ms: runs only while frames
                          // run, so the mist stands still while the face is at rest
 
-  function wake() {
+  function request() {
     if (pending) return;
     pending = true;
     requestAnimationFrame(frame);
   }
+  /** Asks for a frame: at once when `now` (input), otherwise no sooner than the pace allows. */
+  function wake(now) {
+    if (pending || (timer && !now)) return;
+    if (timer) { clearTimeout(timer); timer = 0; }
+    var wait = now ? 0 : lastFrame + PERIOD_MS - LEAD_MS - performance.now();
+    if (wait <= 0) request();
+    else timer = setTimeout(function () { timer = 0; request(); }, wait);
+  }
   /** Draws the scene at the next frame even when nothing in it moved (the canvas was cleared). */
   function repaint() {
     drawnKey = null;
-    wake();
+    wake(true);
   }
 
   // ---- per frame -----------------------------------------------------------------------------
@@ -589,6 +604,7 @@
   function frame() {
     pending = false;
     var now = performance.now();
+    lastFrame = now;
     var dt = prevT === null ? 0 : clamp((now - prevT) / 1000, 0, 0.1);
     prevT = now;
     motionT += dt * 1000;

@@ -305,7 +305,8 @@ describe('frames', () => {
       await page.clock.runFor(1000);
       clearing.push((await counts(page)).frames - f0);
     }
-    assert.ok(clearing.every((n) => n > 30), `frames per second while the storm clears: ${clearing}`);
+    // Inside the plug-in frames in motion are paced to the 30 meter objects a second.
+    assert.ok(clearing.every((n) => n >= 25 && n <= 32), `frames per second while the storm clears: ${clearing}`);
     await page.clock.runFor(4000);
     const f0 = (await counts(page)).frames;
     await page.clock.runFor(2000);
@@ -345,11 +346,42 @@ describe('frames', () => {
     const { page } = await reopen(shared);
     await playThenRest(page);
     const f0 = (await counts(page)).frames;
-    await flow(page, 300, storm);
+    await flow(page, 500, storm);
     assert.ok((await counts(page)).frames - f0 > 10);
     const r = await readings(page);
     assert.notEqual(r.nIn, DASH);
     assert.notEqual(r.bGr, '0%');
+  });
+
+  test('while meters stream, a frame draws at most every 1/30 s, and input draws at the next display frame', async () => {
+    const { page } = await reopen(shared);
+    await countDraws(page);
+    const msg = stateMsg({ x: storm });
+    await page.evaluate((m) => { window.__stream = setInterval(() => window.__plugin.emit('bwState', m), 33); }, msg);
+    await page.clock.runFor(1000);
+    const c0 = await counts(page);
+    await page.clock.runFor(2000);
+    const c1 = await counts(page);
+    const perSecond = (c1.frames - c0.frames) / 2;
+    assert.ok(perSecond >= 25 && perSecond <= 32, `frames a second while meters stream: ${perSecond}`);
+    assert.ok(c1.draws - c0.draws >= c1.frames - c0.frames, 'every streaming frame draws the scene');
+
+    // Right after a frame, the next paced one is two display frames (2 × 16 ms here) away.
+    const cases = [
+      // what, action, frames within one display frame
+      ['another meter object', () => pushState(page, msg), 0],
+      ['nothing', async () => {}, 0],
+      ['the Ceiling knob moved by key', async () => { await page.focus('.liteKnob[data-id="ceiling"]'); await page.keyboard.press('ArrowDown'); }, 1],
+      ['the power button', () => page.click('#litePower'), 1],
+    ];
+    for (const [what, act, frames] of cases) {
+      await nextFrame(page);
+      const f0 = (await counts(page)).frames;
+      await act();
+      await page.clock.runFor(17);
+      assert.equal((await counts(page)).frames - f0, frames, `${what}: frames within 17 ms of a frame`);
+    }
+    await page.evaluate(() => clearInterval(window.__stream));
   });
 
   test('a new window scale at rest draws the scene again, sharp and whole', async () => {
