@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace bw::fx
 {
 
@@ -117,26 +121,83 @@ void Processor::process (juce::AudioBuffer<float>& buffer, const float* settings
     }
 }
 
+namespace
+{
+    /** The largest magnitude in a and b. Maxima are exact and the values are never NaN, so taking
+        them two lanes at a time gives the same result as one by one. */
+    double peakOf (const double* a, const double* b, int n)
+    {
+        int i = 0;
+        double m = 0.0;
+#if defined(__SSE2__)
+        const __m128d magnitude = _mm_castsi128_pd (_mm_set1_epi64x (0x7fffffffffffffffLL));
+        __m128d v = _mm_setzero_pd();
+        for (; i + 2 <= n; i += 2)
+        {
+            v = _mm_max_pd (v, _mm_and_pd (_mm_loadu_pd (a + i), magnitude));
+            v = _mm_max_pd (v, _mm_and_pd (_mm_loadu_pd (b + i), magnitude));
+        }
+        m = std::max (_mm_cvtsd_f64 (v), _mm_cvtsd_f64 (_mm_unpackhi_pd (v, v)));
+#endif
+        for (; i < n; ++i)
+            m = std::max (m, std::max (std::abs (a[i]), std::abs (b[i])));
+        return m;
+    }
+
+    /** The cleaning rule over n samples, without a branch: NaN and tiny values fail the first test. */
+    void cleanInto (const float* in, double* out, int n)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const double v = in[i];
+            const double c = std::abs (v) >= Processor::tiny ? v : 0.0;
+            out[i] = c > Processor::inputBound ? Processor::inputBound
+                                               : (c < -Processor::inputBound ? -Processor::inputBound : c);
+        }
+    }
+
+    /** Copies n samples into a ring of floats from position `from`, wrapping once at most. */
+    void toLine (const double* in, float* line, int from, int n)
+    {
+        const int first = std::min (n, Processor::lineLength - from);
+        for (int i = 0; i < first; ++i)
+            line[from + i] = (float) in[i];
+        for (int i = first; i < n; ++i)
+            line[i - first] = (float) in[i];
+    }
+
+    /** Reads n samples from a ring of floats from position `from`, wrapping once at most. */
+    void fromLine (const float* line, double* out, int from, int n)
+    {
+        const int first = std::min (n, Processor::lineLength - from);
+        for (int i = 0; i < first; ++i)
+            out[i] = line[from + i];
+        for (int i = first; i < n; ++i)
+            out[i] = line[i - first];
+    }
+}
+
 void Processor::render (float* left, float* right, int n, int offset)
 {
     hasSide = sideInL != nullptr;
     if (hasSide)
-        for (int i = 0; i < n; ++i)
-        {
-            sideL[i] = clean (sideInL[offset + i]);
-            sideR[i] = clean (sideInR[offset + i]);
-        }
+    {
+        cleanInto (sideInL + offset, sideL, n);
+        cleanInto (sideInR + offset, sideR, n);
+    }
     else
-        for (int i = 0; i < n; ++i)
-            sideL[i] = sideR[i] = 0.0;
+    {
+        std::fill (sideL, sideL + n, 0.0);
+        std::fill (sideR, sideR + n, 0.0);
+    }
 
     double L[chunk], R[chunk];
-    for (int i = 0; i < n; ++i)
-    {
-        L[i] = clean (left[i]);
-        R[i] = right != nullptr ? clean (right[i]) : L[i];
-        chunkIn = std::max (chunkIn, std::max (std::abs (L[i]), std::abs (R[i])));
-    }
+    cleanInto (left, L, n);
+    if (right != nullptr)
+        cleanInto (right, R, n);
+    else
+        std::copy (L, L + n, R);
+    chunkIn = std::max (chunkIn, peakOf (L, R, n));
 
     // Changes of delay: fade down, apply with a clean start, stay silent while the lines refill, fade up.
     const int want = std::clamp (latencyFor(), 0, maxDelay);
@@ -164,17 +225,13 @@ void Processor::render (float* left, float* right, int n, int offset)
     gate = g1;
     started = true;
 
-    float* lineL = dry[0].data();
-    float* lineR = dry[1].data();
-    for (int i = 0; i < n; ++i)
-    {
-        const int w = (dpos + i) & lineMask;
-        lineL[w] = (float) L[i];
-        lineR[w] = (float) R[i];
-        const int r = (dpos + i - lat) & lineMask;
-        dryL[i] = lineL[r];
-        dryR[i] = lineR[r];
-    }
+    // All writes before all reads: a delay is never within a chunk of the line's length, so no
+    // read meets a position this chunk writes later.
+    toLine (L, dry[0].data(), dpos, n);
+    toLine (R, dry[1].data(), dpos, n);
+    const int from = (dpos - lat) & lineMask;
+    fromLine (dry[0].data(), dryL, from, n);
+    fromLine (dry[1].data(), dryR, from, n);
     dpos = (dpos + n) & lineMask;
 
     run (L, R, n);
@@ -193,33 +250,56 @@ void Processor::render (float* left, float* right, int n, int offset)
     gain = gn1;
     byp = b1;
 
-    bool broken = false;
-    for (int i = 0; i < n; ++i)
+    double outL[chunk], outR[chunk];
+    const double* dl = dryL;
+    const double* dr = dryR;
+    int bad = 0;
+
+    // A pair at or above the blow-up level, or NaN (which fails the test too), becomes silence.
+    const auto keep = [&outL, &outR, &bad] (int i, double l, double r) {
+        const bool ok = (std::abs (l) < blowUp) & (std::abs (r) < blowUp);
+        outL[i] = ok ? l : 0.0;
+        outR[i] = ok ? r : 0.0;
+        bad |= ok ? 0 : 1;
+    };
+
+    if (b1 - b0 == 0.0 && m1 - m0 == 0.0 && gn1 - gn0 == 0.0 && g1 - g0 == 0.0)
     {
-        const double t = (i + 1) / (double) n;
-        const double b = b0 + (b1 - b0) * t;
-        const double wet = (m0 + (m1 - m0) * t) * (1.0 - b);
-        const double gn = gn0 + (gn1 - gn0) * t;
+        // Nothing moves: the per-sample terms below are the same for every t, so take them at t = 1.
+        const double b = b0 + (b1 - b0);
+        const double wet = (m0 + (m1 - m0)) * (1.0 - b);
+        const double gn = gn0 + (gn1 - gn0);
         const double g = gn * (1.0 - b) + b;
-        const double f = g0 + (g1 - g0) * t;
-        const double fade = f * f * (3.0 - 2.0 * f);
+        const double f = g0 + (g1 - g0);
+        const double fg = f * f * (3.0 - 2.0 * f) * g;
 
-        double l = fade * g * (dryL[i] + wet * (L[i] - dryL[i]));
-        double r = fade * g * (dryR[i] + wet * (R[i] - dryR[i]));
-
-        if (! (std::abs (l) < blowUp) || ! (std::abs (r) < blowUp))   // also catches NaN
+        for (int i = 0; i < n; ++i)
+            keep (i, fg * (dl[i] + wet * (L[i] - dl[i])), fg * (dr[i] + wet * (R[i] - dr[i])));
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
         {
-            l = r = 0.0;
-            broken = true;
-        }
+            const double t = (i + 1) / (double) n;
+            const double b = b0 + (b1 - b0) * t;
+            const double wet = (m0 + (m1 - m0) * t) * (1.0 - b);
+            const double gn = gn0 + (gn1 - gn0) * t;
+            const double g = gn * (1.0 - b) + b;
+            const double f = g0 + (g1 - g0) * t;
+            const double fade = f * f * (3.0 - 2.0 * f);
 
-        left[i] = (float) l;
-        if (right != nullptr)
-            right[i] = (float) r;
-        chunkOut = std::max (chunkOut, std::max (std::abs (l), std::abs (r)));
+            keep (i, fade * g * (dl[i] + wet * (L[i] - dl[i])), fade * g * (dr[i] + wet * (R[i] - dr[i])));
+        }
     }
 
-    if (broken)
+    for (int i = 0; i < n; ++i)
+        left[i] = (float) outL[i];
+    if (right != nullptr)
+        for (int i = 0; i < n; ++i)
+            right[i] = (float) outR[i];
+    chunkOut = std::max (chunkOut, peakOf (outL, outR, n));
+
+    if (bad != 0)
     {
         reset();
         clearLines();
