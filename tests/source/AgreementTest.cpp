@@ -59,18 +59,53 @@ std::string levelName (const testing::TestParamInfo<simd::Level>& p)
 
 const auto levels = testing::Values (simd::Level::sse2, simd::Level::avx2);
 
+/** Two measures side by side and their reference twins, cleared (a Peak is large: on the heap). */
+struct Measures
+{
+    std::unique_ptr<Peak> left = std::make_unique<Peak>(), right = std::make_unique<Peak>();
+    std::unique_ptr<plain::Peak> refL = std::make_unique<plain::Peak>(), refR = std::make_unique<plain::Peak>();
+
+    Measures() { clear(); }
+
+    void clear()
+    {
+        left->clear();
+        right->clear();
+        refL->clear();
+        refR->clear();
+    }
+};
+
+/** n samples of noise even in -1 to 1, from seed. */
+std::vector<double> uniformNoise (size_t n, unsigned seed)
+{
+    std::mt19937 rng (seed);
+    std::uniform_real_distribution<double> u (-1.0, 1.0);
+    std::vector<double> x (n);
+    for (auto& v : x)
+        v = u (rng);
+    return x;
+}
+
+/** A measure's ring positions and last two points against its reference twin's. */
+void expectSameState (const Peak& fast, const plain::Peak& ref)
+{
+    EXPECT_EQ (fast.ai, ref.ai);
+    EXPECT_EQ (fast.bi, ref.bi);
+    EXPECT_EQ (fast.ci, ref.ci);
+    EXPECT_NEAR (fast.pa, ref.pa, tolerance);
+    EXPECT_NEAR (fast.pb, ref.pb, tolerance);
+}
+
 //==============================================================================
 // One measure alone and two side by side, on noise, a tone next to half the rate, full-scale
 // steps and silence; the right channel of the pair gets a different signal from the left.
 TEST_P (AtLevel, PeakReadingsAgree)
 {
+    Measures m;
+    auto& [left, right, refL, refR] = m;
     auto one = std::make_unique<Peak>();
-    auto left = std::make_unique<Peak>(), right = std::make_unique<Peak>();
-    auto refL = std::make_unique<plain::Peak>(), refR = std::make_unique<plain::Peak>();
-    for (auto* p : { one.get(), left.get(), right.get() })
-        p->clear();
-    refL->clear();
-    refR->clear();
+    one->clear();
 
     std::mt19937 rng (11);
     std::uniform_real_distribution<double> u (-1.0, 1.0);
@@ -89,24 +124,15 @@ TEST_P (AtLevel, PeakReadingsAgree)
         ASSERT_NEAR (readR, expectR, tolerance) << "right of the pair, sample " << i;
     }
     for (const Peak* p : { one.get(), left.get() })
-    {
-        EXPECT_EQ (p->ai, refL->ai);
-        EXPECT_EQ (p->bi, refL->bi);
-        EXPECT_EQ (p->ci, refL->ci);
-        EXPECT_NEAR (p->pb, refL->pb, tolerance);
-    }
+        expectSameState (*p, *refL);
 }
 
 // The single and the paired step keep the same state: measures fed by turns through both, in
 // stretches of uneven length so that every ring position changes hands, still agree.
 TEST_P (AtLevel, PeakStateSharedBySingleAndPairedSteps)
 {
-    auto left = std::make_unique<Peak>(), right = std::make_unique<Peak>();
-    auto refL = std::make_unique<plain::Peak>(), refR = std::make_unique<plain::Peak>();
-    left->clear();
-    right->clear();
-    refL->clear();
-    refR->clear();
+    Measures m;
+    auto& [left, right, refL, refR] = m;
 
     std::mt19937 rng (13);
     std::uniform_real_distribution<double> u (-1.0, 1.0);
@@ -141,12 +167,8 @@ TEST_P (AtLevel, PeakStateSharedBySingleAndPairedSteps)
 // between, so that every ring position and every pass boundary changes hands.
 TEST_P (AtLevel, PeakStretchesAgree)
 {
-    auto left = std::make_unique<Peak>(), right = std::make_unique<Peak>();
-    auto refL = std::make_unique<plain::Peak>(), refR = std::make_unique<plain::Peak>();
-    left->clear();
-    right->clear();
-    refL->clear();
-    refR->clear();
+    Measures m;
+    auto& [left, right, refL, refR] = m;
 
     std::mt19937 rng (14);
     std::uniform_real_distribution<double> u (-1.0, 1.0);
@@ -190,26 +212,15 @@ TEST_P (AtLevel, PeakStretchesAgree)
             ASSERT_NEAR (right->run (x), refR->run (x), tolerance) << "single step after a stretch of " << length;
         }
 
-    for (const auto& [fast, ref] : { std::pair<const Peak*, const plain::Peak*> { left.get(), refL.get() },
-                                     std::pair<const Peak*, const plain::Peak*> { right.get(), refR.get() } })
-    {
-        EXPECT_EQ (fast->ai, ref->ai);
-        EXPECT_EQ (fast->bi, ref->bi);
-        EXPECT_EQ (fast->ci, ref->ci);
-        EXPECT_NEAR (fast->pa, ref->pa, tolerance);
-        EXPECT_NEAR (fast->pb, ref->pb, tolerance);
-    }
+    expectSameState (*left, *refL);
+    expectSameState (*right, *refR);
 }
 
 // A sample that is not a number shows in the stretch's readings as it does in the single step's.
 TEST_P (AtLevel, PeakStretchesCarryNotANumber)
 {
-    auto left = std::make_unique<Peak>(), right = std::make_unique<Peak>();
-    auto refL = std::make_unique<plain::Peak>(), refR = std::make_unique<plain::Peak>();
-    left->clear();
-    right->clear();
-    refL->clear();
-    refR->clear();
+    Measures m;
+    auto& [left, right, refL, refR] = m;
 
     std::vector<double> xl (200, 0.25), xr (200, 0.5), readL (200), readR (200);
     xl[50] = std::numeric_limits<double>::quiet_NaN();
@@ -234,12 +245,8 @@ TEST_P (AtLevel, PeakStretchesCarryNotANumber)
 // and falling, in stretches of many lengths; a sample that is not a number comes in midway.
 TEST_P (AtLevel, HighestReadingAgrees)
 {
-    auto left = std::make_unique<Peak>(), right = std::make_unique<Peak>();
-    auto refL = std::make_unique<plain::Peak>(), refR = std::make_unique<plain::Peak>();
-    left->clear();
-    right->clear();
-    refL->clear();
-    refR->clear();
+    Measures m;
+    auto& [left, right, refL, refR] = m;
 
     const double pi = 3.14159265358979323846;
     std::mt19937 rng (16);
@@ -280,12 +287,7 @@ TEST_P (AtLevel, HighestReadingAgrees)
 
         // Measures that have gone bad start again, as the meter's do.
         if (round == 33)
-        {
-            left->clear();
-            right->clear();
-            refL->clear();
-            refR->clear();
-        }
+            m.clear();
     }
     EXPECT_GT (notANumber, 0) << "the bad sample should reach the readings";
 
@@ -302,9 +304,9 @@ TEST_P (AtLevel, HighestReadingAgrees)
 // either channel.
 TEST_P (AtLevel, PeakNotANumberHidesNoOtherPoint)
 {
-    auto left = std::make_unique<Peak>(), right = std::make_unique<Peak>();
+    Measures m;
+    auto& [left, right, refL, refR] = m;
     auto highL = std::make_unique<Peak>(), highR = std::make_unique<Peak>();
-    auto refL = std::make_unique<plain::Peak>(), refR = std::make_unique<plain::Peak>();
 
     // A stretch ahead of the bad one, then one that ends before the bad sample is the last point.
     const int lead = 128, length = 60;
@@ -329,10 +331,9 @@ TEST_P (AtLevel, PeakNotANumberHidesNoOtherPoint)
                 x[(size_t) (bad - ahead)] = x[(size_t) (bad - ahead + 1)] = 0.8;
                 x[(size_t) bad] = std::numeric_limits<double>::quiet_NaN();
 
-                for (auto* p : { left.get(), right.get(), highL.get(), highR.get() })
-                    p->clear();
-                refL->clear();
-                refR->clear();
+                m.clear();
+                highL->clear();
+                highR->clear();
                 for (int i = 0; i < total; ++i)
                 {
                     expectL[(size_t) i] = refL->run (xl[(size_t) i]);
@@ -373,11 +374,7 @@ TEST_P (AtLevel, PeakNotANumberHidesNoOtherPoint)
 
 TEST_P (AtLevel, TopBandStretchesAgree)
 {
-    std::mt19937 rng (15);
-    std::uniform_real_distribution<double> u (-1.0, 1.0);
-    std::vector<double> dl (600);
-    for (auto& v : dl)
-        v = u (rng);
+    const auto dl = uniformNoise (600, 15);
     std::vector<double> out (200);
     for (const int n : { 1, 3, 4, 31, 128, 200 })
         for (int top = 64; top + n <= 600; top += 61)
@@ -395,11 +392,7 @@ TEST_P (AtLevel, TopBandStretchesAgree)
 
 TEST_P (AtLevel, TopBandAgrees)
 {
-    std::mt19937 rng (12);
-    std::uniform_real_distribution<double> u (-1.0, 1.0);
-    std::vector<double> dl (400);
-    for (auto& v : dl)
-        v = u (rng);
+    const auto dl = uniformNoise (400, 12);
     for (int top = 64; top < 400; ++top)
         ASSERT_NEAR (topBand (dl.data(), top), plain::topBand (dl.data(), top), 1.0e-14) << top;
 }
