@@ -3,6 +3,7 @@
 #include "CrestelLoudness.h"
 #include "CrestelPeak.h"
 #include "CrestelSimd.h"
+#include "DemoRun.h"
 #include "DemoLoop.h"
 #include "Plugin.h"
 
@@ -15,6 +16,15 @@
 
 namespace
 {
+
+/** Items are the samples (stereo samples where both channels run) the run took, `perIteration`
+    at a time; `counter` says how many times faster than real time at rate fs. */
+void countSamples (benchmark::State& state, int perIteration, double fs, const char* counter)
+{
+    const double samples = (double) state.iterations() * perIteration;
+    state.SetItemsProcessed ((int64_t) samples);
+    state.counters[counter] = benchmark::Counter (samples / fs, benchmark::Counter::kIsRate);
+}
 
 // A loud, busy stereo signal so the limiter works on every block.
 juce::AudioBuffer<float> programme (int samples, double fs)
@@ -58,9 +68,7 @@ void LiteEngine (benchmark::State& state)
         pos += block;
     }
 
-    const double samples = (double) state.iterations() * block;
-    state.SetItemsProcessed ((int64_t) samples);
-    state.counters["realtime"] = benchmark::Counter (samples / fs, benchmark::Counter::kIsRate);
+    countSamples (state, block, fs, "realtime");
 }
 BENCHMARK (LiteEngine)->ArgsProduct ({ { 44100, 48000, 96000 }, { 64, 512 } })->ArgNames ({ "fs", "block" });
 
@@ -79,8 +87,7 @@ void PeakMeasure (benchmark::State& state)
         benchmark::DoNotOptimize (peak.run (in[i]));
         i = (i + 1) & 4095;
     }
-    state.SetItemsProcessed ((int64_t) state.iterations());
-    state.counters["realtime48k"] = benchmark::Counter ((double) state.iterations() / 48000.0, benchmark::Counter::kIsRate);
+    countSamples (state, 1, 48000.0, "realtime48k");
 }
 BENCHMARK (PeakMeasure);
 
@@ -97,9 +104,7 @@ void LoudnessMeter (benchmark::State& state)
         benchmark::DoNotOptimize (meter.process (source.getReadPointer (0, pos), source.getReadPointer (1, pos), 128));
         pos += 128;
     }
-    const double samples = (double) state.iterations() * 128;
-    state.SetItemsProcessed ((int64_t) samples);
-    state.counters["realtime"] = benchmark::Counter (samples / 48000.0, benchmark::Counter::kIsRate);
+    countSamples (state, 128, 48000.0, "realtime");
 }
 BENCHMARK (LoudnessMeter);
 
@@ -152,9 +157,7 @@ void GainComputerTruePeak (benchmark::State& state)
         w = (w + n) & RM;
         pos += n;
     }
-    const double samples = (double) state.iterations() * n;
-    state.SetItemsProcessed ((int64_t) samples);
-    state.counters["realtime48k"] = benchmark::Counter (samples / 48000.0, benchmark::Counter::kIsRate);
+    countSamples (state, n, 48000.0, "realtime48k");
 }
 BENCHMARK (GainComputerTruePeak);
 
@@ -182,9 +185,7 @@ void OutputTruePeak (benchmark::State& state)
         benchmark::DoNotOptimize (tp.highestOfPairs (*mL, *mR, left.data() + pos, right.data() + pos, n));
         pos += n;
     }
-    const double samples = (double) state.iterations() * n;
-    state.SetItemsProcessed ((int64_t) samples);
-    state.counters["realtime48k"] = benchmark::Counter (samples / 48000.0, benchmark::Counter::kIsRate);
+    countSamples (state, n, 48000.0, "realtime48k");
 }
 BENCHMARK (OutputTruePeak);
 
@@ -192,32 +193,20 @@ BENCHMARK (OutputTruePeak);
 // 512. "realtime" is how many times faster than real time it runs.
 void runDemoLoop48k (benchmark::State& state)
 {
-    const double fs = 48000.0;
-    const int block = 512;
-    const auto loop = render::makeDrumLoop (fs);
-    const int length = (int) loop.left.size();
-    const float settings[3] = { 6.0f, -1.0f, 0.0f };
-    auto engine = crestel::makeLiteEngine();
-    engine->prepare (fs, block, 2);
-    engine->latencyHint (settings);
-    juce::AudioBuffer<float> work (2, block);
-    bw::HostInfo host;
+    benchsupport::DemoRun run (render::makeDrumLoop (benchsupport::DemoRun::fs));
+    const int block = benchsupport::DemoRun::block;
     int pos = 0;
 
     for (auto _ : state)
     {
-        if (pos + block > length)
+        if (pos + block > run.length())
             pos = 0;
-        work.copyFrom (0, 0, loop.left.data() + pos, block);
-        work.copyFrom (1, 0, loop.right.data() + pos, block);
-        engine->process (work, settings, host);
-        benchmark::DoNotOptimize (work.getReadPointer (0));
+        run.process (pos, block);
+        benchmark::DoNotOptimize (run.work.getReadPointer (0));
         pos += block;
     }
 
-    const double samples = (double) state.iterations() * block;
-    state.SetItemsProcessed ((int64_t) samples);
-    state.counters["realtime"] = benchmark::Counter (samples / fs, benchmark::Counter::kIsRate);
+    countSamples (state, block, benchsupport::DemoRun::fs, "realtime");
 }
 
 void LiteDemoLoop48k (benchmark::State& state)
