@@ -55,6 +55,9 @@ install(FILES "${CRESTEL_PACKAGING_DIR}/${CRESTEL_INSTALL_NAME}.svg"
     DESTINATION "\${CRESTEL_DATA_DIR}/icons/hicolor/scalable/apps")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/crestel-render.1"
     DESTINATION "\${CRESTEL_DATA_DIR}/man/man1")
+# The licence notice in Debian's machine-readable form, where the package's documentation goes.
+install(FILES "${CRESTEL_PACKAGING_DIR}/copyright"
+    DESTINATION "\${CRESTEL_DATA_DIR}/doc/${CRESTEL_INSTALL_NAME}")
 
 # The desktop entry names the program by its full path: menus do not search ~/.local/bin, and the
 # path is only known once the prefix is. Characters the entry format reserves are quoted.
@@ -90,8 +93,12 @@ if(VELMORA_TESTS)
 endif()
 
 # The Debian package: the same files under /usr, with the runtime libraries found by dpkg-shlibdeps.
-set(CRESTEL_PACKAGE_MAINTAINER "Brasswick <maintainers@brasswick.invalid>"
+set(CRESTEL_PACKAGE_MAINTAINER "Brasswick <support@brasswick.com>"
     CACHE STRING "The Debian package's Maintainer field")
+# Build folders configured before the project had a contact still hold the old placeholder.
+if(CRESTEL_PACKAGE_MAINTAINER MATCHES "\\.invalid>$")
+    set_property(CACHE CRESTEL_PACKAGE_MAINTAINER PROPERTY VALUE "Brasswick <support@brasswick.com>")
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${CRESTEL_INSTALL_NAME})

@@ -4,8 +4,8 @@
 #  - ui:noUserResize is a feature, not extension data, and opts:interface is extension data, not a
 #    feature (the UI's binary still answers both when asked);
 #  - the preset's state key is used without being defined.
-# The toggle and enumeration port properties on the bypass parameter stay: JUCE's own LV2 host reads
-# a parameter's lv2:portProperty to show it as a switch (tests/host/validate-lv2.sh allows them).
+# The bypass is the lv2:enabled port, not a parameter (cmake/juce-patches/), so no parameter carries
+# the port properties JUCE writes for a switch.
 # Each edit checks for the text it replaces, so running it twice changes nothing.
 
 if(NOT IS_DIRECTORY "${BUNDLE}" OR URI STREQUAL "")

@@ -23,6 +23,10 @@ juce_add_plugin(crestel_plugin
     EDITOR_WANTS_KEYBOARD_FOCUS FALSE
     COPY_PLUGIN_AFTER_BUILD FALSE)
 
+# The VST3 and LV2 wrappers come from a patched copy of JUCE's modules (cmake/JucePatches.cmake).
+include(${PROJECT_SOURCE_DIR}/cmake/JucePatches.cmake)
+bw_patch_juce_wrappers(crestel_plugin_VST3 crestel_plugin_LV2)
+
 # Debian's plug-in client falls back to the product name as the LV2 URI unless the URI is defined
 # before its own header, so it is given to every wrapper here. Debian ships no VST2 SDK, so the VST3
 # does not offer to replace a VST2 build.

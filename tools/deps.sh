@@ -4,13 +4,15 @@ set -euo pipefail
 
 packages=(
     # build
-    build-essential cmake ninja-build pkg-config git
+    build-essential cmake ninja-build pkg-config git patch
     juce-modules-source libflac-dev libvorbis-dev libogg-dev libasound2-dev
     libfreetype-dev libfontconfig1-dev libcurl4-openssl-dev libpng-dev libjpeg-dev zlib1g-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev
     # native tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev xvfb lv2-dev sordi
+    # a host reading the LV2 bundle through lilv
+    liblilv-dev lilv-utils
     # the hosted plug-ins under memcheck
     valgrind
     # sanitizer and fuzz builds: clang, and its runtimes (ASan, UBSan, TSan, libFuzzer)

@@ -47,7 +47,8 @@ record=$record_dir/created-folders
 
 # Every folder the install writes into, the record's own included.
 folders=("$root/$vst3" "$root/$lv2" "$root/$bin" "$root/$data/applications"
-         "$root/$data/icons/hicolor/scalable/apps" "$root/$data/man/man1" "$record_dir")
+         "$root/$data/icons/hicolor/scalable/apps" "$root/$data/man/man1" "$root/$data/doc/$name"
+         "$record_dir")
 
 if [ "$action" = install ]; then
     [ -f "$build/cmake_install.cmake" ] || { echo "$0: $build is not a configured build folder (run make build)" >&2; exit 1; }
@@ -80,7 +81,7 @@ rm -rf "$root/$vst3/$bundle.vst3" "$root/$lv2/$bundle.lv2"
 rm -f "$root/$bin/$name" "$root/$bin/crestel-webview" "$root/$bin/crestel-render" \
       "$root/$data/applications/$name.desktop" \
       "$root/$data/icons/hicolor/scalable/apps/$name.svg" \
-      "$root/$data/man/man1/crestel-render.1"
+      "$root/$data/man/man1/crestel-render.1" "$root/$data/doc/$name/copyright"
 
 if [ -f "$record" ]; then
     mapfile -t created < "$record"

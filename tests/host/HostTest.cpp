@@ -128,22 +128,18 @@ TEST_P (HostTest, ShowsTheThreeParametersWithRangesAndDefaults)
         { "Bypass", "bypass", "", true, { 0.0f, 0.0f, 1.0f, 0.0f }, { "Off", nullptr, "On", "Off" } },
     };
 
+    // One bypass in each format: in the LV2 it is the standard lv2:enabled port, through which LV2
+    // hosts bypass a plug-in, and the plug-in's own Bypass is not declared beside it.
     const auto& params = plugin->getParameters();
-    // JUCE's LV2 build adds the standard lv2:enabled port, through which LV2 hosts bypass a plug-in.
-    const auto extra = GetParam() == Format::lv2 ? 1 : 0;
-    ASSERT_EQ (params.size(), 3 + extra);
-    if (extra == 1)
-    {
-        auto* enabled = host::findParameterById (*plugin, "sym:enabled");
-        ASSERT_NE (enabled, nullptr);
-        EXPECT_EQ (enabled->getName (100), "Bypass");
-    }
+    ASSERT_EQ (params.size(), 3);
+    EXPECT_EQ (plugin->getBypassParameter(), host::findParameter (*plugin, "Bypass"));
 
     for (int i = 0; i < 3; ++i)
     {
         const auto& c = cases[i];
         SCOPED_TRACE (c.name);
-        auto* found = host::findParameterById (*plugin, expectedId (GetParam(), c.id));
+        const auto lv2Bypass = GetParam() == Format::lv2 && juce::String (c.id) == "bypass";
+        auto* found = host::findParameterById (*plugin, lv2Bypass ? juce::String ("sym:enabled") : expectedId (GetParam(), c.id));
         ASSERT_NE (found, nullptr);
         auto& p = *found;
         EXPECT_EQ (p.getName (100), c.name);
@@ -200,7 +196,7 @@ TEST_P (HostTest, HoldsALoudSineUnderTheCeiling)
 }
 
 // Through the host's own bypass control: the plug-in's Bypass for VST3, the lv2:enabled port for
-// LV2 (JUCE's LV2 build sets the plug-in's Bypass from that port at every run).
+// LV2 (the plug-in's Bypass follows that port).
 TEST_P (HostTest, BypassPassesTheInputThroughAfterTheLatency)
 {
     auto* bypass = plugin->getBypassParameter();
@@ -235,6 +231,34 @@ TEST_P (HostTest, RestoresItsStateIntoAFreshInstance)
     EXPECT_NEAR (valueOf (*fresh, "GAIN"), 12.0f, 1.0e-3f);
     EXPECT_NEAR (valueOf (*fresh, "CEILING"), -6.0f, 1.0e-3f);
     EXPECT_EQ (host::findParameter (*fresh, "Bypass")->getValue(), 0.0f);
+}
+
+// A session saved with the plug-in bypassed through the host's bypass control opens bypassed, and
+// switching the bypass off there brings the limiter back.
+TEST_P (HostTest, ABypassedStateComesBackBypassed)
+{
+    set (*plugin, "GAIN", 0.5f);
+    auto* bypass = plugin->getBypassParameter();
+    ASSERT_NE (bypass, nullptr);
+    bypass->setValueNotifyingHost (1.0f);
+    host::process (*plugin, silence (blockSize), blockSize);
+
+    juce::MemoryBlock saved;
+    plugin->getStateInformation (saved);
+
+    auto fresh = loadPrepared (GetParam(), rate);
+    ASSERT_NE (fresh, nullptr);
+    fresh->setStateInformation (saved.getData(), (int) saved.getSize());
+    host::process (*fresh, silence (blockSize), blockSize);
+    ASSERT_NE (fresh->getBypassParameter(), nullptr);
+    EXPECT_EQ (fresh->getBypassParameter()->getValue(), 1.0f);
+    EXPECT_NEAR (valueOf (*fresh, "GAIN"), 12.0f, 1.0e-3f);
+
+    // Bypassed, a full-scale sine passes whole; on again, it is held under the -1 dB ceiling.
+    const auto in = sine (997.0, rate, 1.0f, 24000);
+    EXPECT_GT (peakFrom (host::process (*fresh, in, blockSize), 12000), 0.99f);
+    fresh->getBypassParameter()->setValueNotifyingHost (0.0f);
+    EXPECT_LE (peakFrom (host::process (*fresh, in, blockSize), 12000), decibelsToGain (-1.0f) * 1.0001f);
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, HostTest, testing::Values (Format::vst3, Format::lv2), formatLabel);

@@ -849,8 +849,9 @@ class HostRealtime : public testing::TestWithParam<std::tuple<Format, Blocks>>
 };
 
 // The shell, frame and limiter never allocate or lock on the audio thread. The format wrappers
-// around them take their callback and parameter-listener locks on every block, as every JUCE
-// plug-in does; those are listed, not counted against the product.
+// around them take JUCE's callback lock on every block and its parameter-listener lock in each
+// block in which the host moves a parameter (here every block), as every JUCE plug-in does; those
+// are listed, not counted against the product.
 TEST_P (HostRealtime, TheProductsCodeNeitherAllocatesNorLocksInProcessBlock)
 {
     const auto seen = watchSteadyState (std::get<0> (GetParam()), std::get<1> (GetParam()));
@@ -868,24 +869,15 @@ const host::Frame* firstInPlugin (const Seen& s)
     return f != s.frames.end() ? &*f : nullptr;
 }
 
-// Whatever code in the plug-in's binary makes it, an allocation on the audio thread can stall it.
-// Built on JUCE 7.0.5, the format wrappers allocate in two places of their own, which are allowed
-// here by name and listed on every run; any other allocation in the binary fails.
-//  - VST3: JuceVST3Component::processAudio copies each bus's DynamicChannelMapping (which holds a
-//    std::vector) on every block (juce_VST3Common.h, ClientBufferMapperData::setUpInputChannels).
-//  - LV2: LV2PluginInstance::run resizes its AudioBuffer keeping the content, which reallocates
-//    whenever a block is longer than the one before (juce_LV2_Client.cpp).
-TEST_P (HostRealtime, ThePluginBinaryAllocatesOnlyInTheWrappersKnownPlaces)
+// Whatever code in the plug-in's binary makes it, an allocation on the audio thread can stall it:
+// none is allowed, the format wrappers' included. JUCE 7.0.5's wrappers allocated in two places,
+// which the build patches (cmake/juce-patches/): the VST3 wrapper copied each bus's channel mapping
+// on every block, and the LV2 wrapper reallocated its buffer whenever a block was longer than the
+// one before. HostRealtimeWatch below shows the watch sees allocations in the binary.
+TEST_P (HostRealtime, ThePluginBinaryNeverAllocatesInProcessBlock)
 {
-    const auto format = std::get<0> (GetParam());
-    const auto seen = watchSteadyState (format, std::get<1> (GetParam()));
-    const std::string known = format == Format::vst3 ? "juce::JuceVST3Component::processAudio<"
-                                                     : "juce::lv2_client::LV2PluginInstance::run(";
-
-    const auto inBinary = [] (const Seen& s) { return ! s.event.lock && firstInPlugin (s) != nullptr; };
-    const auto wrapper = [&] (const Seen& s) { return inBinary (s) && firstInPlugin (s)->function.find (known) != std::string::npos; };
-    std::cout << "allocations in the format wrapper (JUCE 7.0.5), 300 blocks:\n" << listing (seen, wrapper);
-    EXPECT_EQ (listing (seen, [&] (const Seen& s) { return inBinary (s) && ! wrapper (s); }), "");
+    const auto seen = watchSteadyState (std::get<0> (GetParam()), std::get<1> (GetParam()));
+    EXPECT_EQ (listing (seen, [] (const Seen& s) { return ! s.event.lock && firstInPlugin (s) != nullptr; }), "");
 }
 
 std::string realtimeLabel (const testing::TestParamInfo<std::tuple<Format, Blocks>>& info)

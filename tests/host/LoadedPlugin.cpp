@@ -92,9 +92,9 @@ bool prepareStereo (juce::AudioPluginInstance& plugin, double sampleRate, int bl
 
 juce::AudioProcessorParameter* findParameter (juce::AudioPluginInstance& plugin, const juce::String& name)
 {
-    // JUCE's LV2 build also offers the standard lv2:enabled port, named after the bypass parameter.
+    // In the LV2 the bypass is the standard lv2:enabled port, which JUCE's host names "Bypass".
     for (auto* p : plugin.getParameters())
-        if (p->getName (100) == name && parameterId (*p) != "sym:enabled")
+        if (p->getName (100) == name)
             return p;
     return nullptr;
 }

@@ -33,7 +33,7 @@ void releaseFormats();
 /** Sets a stereo-in, stereo-out layout and prepares the instance. */
 bool prepareStereo (juce::AudioPluginInstance& plugin, double sampleRate, int blockSize);
 
-/** The plug-in's own parameter with this name (not a port the format adds), or null. */
+/** The parameter the host shows with this name, or null. */
 juce::AudioProcessorParameter* findParameter (juce::AudioPluginInstance& plugin, const juce::String& name);
 
 /** The parameter the host knows by this identifier, or null. */

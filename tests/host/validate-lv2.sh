@@ -3,10 +3,9 @@
 # lv2_validate (lv2-dev's own list of vocabularies): every class and property it uses must be defined
 # and every value in range. sord_validate exits 0 on a file it cannot parse, so its error lines are
 # counted here as well as its exit status.
-# One kind of error is allowed, and only on the plug-in's own parameters: lv2:portProperty
-# (lv2:toggled, lv2:enumeration) on a parameter rather than a port. JUCE writes its switches that way
-# and JUCE's LV2 host reads them from there to show a switch; removing them would turn Bypass into a
-# bare number in such hosts.
+# Only the LV2 specification's own bundles are read beside ours: other plug-ins installed in the
+# same folder (or in ~/.lv2, or on LV2_PATH) carry Turtle errors of their own that are not ours to
+# report.
 # Usage: validate-lv2.sh BUNDLE_DIR [LV2_VOCABULARY_DIR]
 set -u
 
@@ -24,8 +23,18 @@ fail()
 [ -f "$vocab/core.lv2/lv2core.ttl" ] || fail "no LV2 vocabularies in '$vocab': install lv2-dev (tools/deps.sh)"
 command -v sord_validate > /dev/null 2>&1 || fail "sord_validate not found: install sordi (tools/deps.sh)"
 
+# The LV2 specification's bundles, as lv2-dev installs them.
+specs=(atom buf-size core data-access dynmanifest event instance-access log midi morph options
+       parameters patch port-groups port-props presets resize-port schemas state time ui units
+       uri-map urid worker)
+
 shopt -s nullglob
-vocabFiles=("$vocab"/*.lv2/*.ttl)
+vocabFiles=()
+for spec in "${specs[@]}"; do
+    files=("$vocab/$spec.lv2"/*.ttl)
+    [ ${#files[@]} -gt 0 ] || fail "no '$spec.lv2' vocabulary in '$vocab': install lv2-dev (tools/deps.sh)"
+    vocabFiles+=("${files[@]}")
+done
 bundleFiles=("$bundle"/*.ttl)
 
 # Every file the manifest points at (binaries, further Turtle) must be in the bundle.
@@ -38,31 +47,25 @@ while IFS= read -r ref; do
     fi
 done < <(grep -oE '(lv2:binary|rdfs:seeAlso)[[:space:]]+<[^>:]+>' "$bundle/manifest.ttl" | sed -E 's/.*<(.*)>/\1/' | sort -u)
 
-uri=$(sed -nE 's/^<([^>]+)>$/\1/p' "$bundle/manifest.ttl" | head -n 1)
-allowed="^error: Subject not in domain <http://lv2plug.in/ns/lv2core#Port>[[:space:]]+${uri}:[A-Za-z0-9_]+[[:space:]]+http://lv2plug.in/ns/lv2core#portProperty[[:space:]]+http://lv2plug.in/ns/lv2core#(toggled|enumeration)$"
-
-# Runs one validator; prints its output with the allowed lines marked, and its counts.
+# Runs one validator; prints its output and its counts.
 check()
 {
     local name=$1
     shift
-    local out status errors allowedCount skipped warnings
+    local out status errors skipped warnings
     # lv2_validate spreads one error over indented lines; they are joined so each error is one line.
     out=$("$@" 2>&1)
     status=$?
     out=$(printf '%s\n' "$out" | awk '/^[[:space:]]+/ && NR > 1 { sub (/^[[:space:]]+/, "\t"); line = line $0; next }
                                       { if (NR > 1) print line; line = $0 } END { print line }')
-    errors=$(printf '%s\n' "$out" | grep -E '^error' | grep -cvE "$allowed" || true)
-    allowedCount=$(printf '%s\n' "$out" | grep -cE "$allowed" || true)
+    errors=$(printf '%s\n' "$out" | grep -cE '^error' || true)
     skipped=$(printf '%s\n' "$out" | grep -F "Skipping file" | grep -cF "$bundle" || true)
     warnings=$(printf '%s\n' "$out" | grep -ciE '^warning' || true)
 
-    printf '%s\n' "$out" | awk -v re="$allowed" '{ print ($0 ~ re ? "allowed (a parameter'"'"'s switch property): " : "") $0 }'
-    echo "validate-lv2: $name: $errors errors, $allowedCount allowed, $warnings warnings, $skipped unread," \
-         "exit $status"
+    printf '%s\n' "$out"
+    echo "validate-lv2: $name: $errors errors, $warnings warnings, $skipped unread, exit $status"
 
-    # sord_validate's exit status counts the allowed errors too.
-    [ "$errors" -eq 0 ] && [ "$skipped" -eq 0 ] && { [ "$status" -eq 0 ] || [ "$allowedCount" -gt 0 ]; }
+    [ "$errors" -eq 0 ] && [ "$skipped" -eq 0 ] && [ "$status" -eq 0 ]
 }
 
 failed=0

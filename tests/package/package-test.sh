@@ -75,6 +75,18 @@ deb=$build_dir/$deb_name
 host_check=$build_dir/tests/host/crestel-host-check
 [ -f "$deb" ] || { echo "package-test: $deb was not made" >&2; exit 1; }
 run dpkg-deb --info "$deb"
+# A real contact, and the licence notice where Debian keeps it, in its machine-readable form.
+maintainer=$(dpkg-deb --field "$deb" Maintainer)
+case $maintainer in
+    *\<*@*.*\>*) case $maintainer in *.invalid\>*|*example.*|*localhost*) fail "placeholder Maintainer: $maintainer" ;; esac ;;
+    *) fail "Maintainer without a contact: $maintainer" ;;
+esac
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/velmora-crestel-lite/copyright 2>/dev/null || true)
+if [ -z "$copyright" ]; then
+    fail "no /usr/share/doc/velmora-crestel-lite/copyright in the package"
+elif [ "$(printf '%s\n' "$copyright" | head -n 1)" != 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ]; then
+    fail "the copyright file is not in the machine-readable format"
+fi
 
 printf '\n(waiting for debootstrap)\n'
 debootstrap_status=0
