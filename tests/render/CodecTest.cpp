@@ -232,6 +232,7 @@ TEST_F (RenderCodecs, EachCodecsFiguresAgreeWithTheReferenceOnTheDecodedAudio)
 
 TEST_F (RenderCodecs, CodecSafeKeepsEveryCodecAtOrUnderTheAskedCeiling)
 {
+    int lowered = 0;
     for (const auto& m : materials)
         for (const double asked : { -1.0, -2.5 })
         {
@@ -241,6 +242,7 @@ TEST_F (RenderCodecs, CodecSafeKeepsEveryCodecAtOrUnderTheAskedCeiling)
                                      "--bits", "32", "--json", "in.wav", "out.wav" });
             const double chosen = number (r, "ceiling_db");
             EXPECT_LE (chosen, asked);
+            lowered += chosen < asked ? 1 : 0;
             EXPECT_GE (chosen, -12.0);
             EXPECT_EQ (number (r, "asked_ceiling_db"), asked);
             EXPECT_GE (number (r, "ceiling_trials"), 1.0);
@@ -270,6 +272,8 @@ TEST_F (RenderCodecs, CodecSafeKeepsEveryCodecAtOrUnderTheAskedCeiling)
                 EXPECT_LE (referencePeakDb (decoded), asked + peakAgreementDb) << (*spec)[0].name;
             }
         }
+    // Any AAC encoder's low-pass rings over on the saw chord's edges, so the search has work to do.
+    EXPECT_GT (lowered, 0) << "no case needed a lower ceiling: the search went untried";
 }
 
 TEST_F (RenderCodecs, AFileThatNeedsNoChangeKeepsTheAskedCeiling)

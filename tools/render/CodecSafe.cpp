@@ -9,6 +9,8 @@ namespace render
 {
 namespace
 {
+    constexpr double maxStepDb = 1.0;   // the most one step down may lower the ceiling
+
     std::string dbText (double v)
     {
         char text[32];
@@ -76,7 +78,10 @@ CeilingChoice searchCeiling (double askedDb, double floorDb, double toleranceDb,
     // Step down until every codec is under.
     double hi = askedDb, hiMargin = first.marginDb;
     double lo = 0.0, loMargin = 0.0;
-    double c = std::max (floorDb, askedDb - first.marginDb - 0.4 * toleranceDb);
+    // A codec's overshoot mostly follows the ceiling, but an encoder can also throw a burst at one
+    // ceiling and not at the next (FFmpeg's AAC does), so no single step goes down more than maxStepDb.
+    auto stepFor = [&] (double margin) { return std::clamp (margin + 0.4 * toleranceDb, 0.25, maxStepDb); };
+    double c = std::max (floorDb, askedDb - stepFor (first.marginDb));
     for (;;)
     {
         const auto t = run (c, false);
@@ -95,7 +100,7 @@ CeilingChoice searchCeiling (double askedDb, double floorDb, double toleranceDb,
                          + dbText (askedDb) + " dBTP: at " + dbText (floorDb) + " dB it decodes "
                          + dbText (t.marginDb) + " dB over");
         hi = c, hiMargin = t.marginDb;
-        c = std::max (floorDb, c - std::max (t.marginDb + 0.4 * toleranceDb, 0.25));
+        c = std::max (floorDb, c - stepFor (t.marginDb));
     }
 
     // Narrow the bracket; lo is always a ceiling that was rendered and found under.

@@ -55,7 +55,7 @@ struct CeilingChoice
 };
 
 /** Starts at `askedDb`; when a codec is over, steps down by the worst codec's overshoot (the overshoot
-    moves with the ceiling nearly one for one) until every codec is under, then narrows the bracket
+    mostly moves with the ceiling one for one), 0.25 to 1 dB at a time, until every codec is under, then narrows the bracket
     between the highest ceiling found under and the lowest found over to `toleranceDb`, aiming just
     above where the overshoot crosses zero and halving the bracket whenever that narrowed it by less
     than half. Gives up at `floorDb`. */
