@@ -9,6 +9,8 @@ packages=(
     libfreetype-dev libfontconfig1-dev libcurl4-openssl-dev libpng-dev libjpeg-dev zlib1g-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev
+    # crestel-render's codec round trip (Debian's FFmpeg carries the AAC, Opus, MP3 and Vorbis encoders)
+    libavcodec-dev libavutil-dev libswresample-dev
     # native tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev xvfb lv2-dev sordi
     # a host reading the LV2 bundle through lilv

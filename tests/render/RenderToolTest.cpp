@@ -257,6 +257,14 @@ TEST_F (RenderTool, BadInputGivesItsErrorAndLeavesNoFile)
     writeSignal ("good.wav", 48000.0, 1.0, 0.5f);
     file ("garbage.wav").replaceWithText ("RIFF this is not audio at all, only text pretending to be a WAV file");
     file ("empty.flac").create();
+    // Files cut short: the header still promises the whole second of audio.
+    for (const char* name : { "cut.wav", "cut.aiff" })
+    {
+        writeSignal (name, 48000.0, 1.0, 0.5f, 2, 24);
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (file (name).loadFileAsData (bytes));
+        ASSERT_TRUE (file (name).replaceWithData (bytes.getData(), bytes.getSize() * 6 / 10));
+    }
     juce::AudioBuffer<float> three (3, 4800);
     three.clear();
     writeFile (file ("three.wav"), three, 48000.0, 24);
@@ -268,6 +276,9 @@ TEST_F (RenderTool, BadInputGivesItsErrorAndLeavesNoFile)
         { "corrupt input", { "garbage.wav", "out.wav" }, "garbage.wav: not a readable" },
         { "empty input", { "empty.flac", "out.wav" }, "empty.flac: not a readable" },
         { "three channels", { "three.wav", "out.wav" }, "three.wav: has 3 channels" },
+        { "WAV cut short", { "cut.wav", "out.wav" }, "cut.wav: damaged, cut short: its header promises 288000 bytes of audio but the file holds" },
+        { "AIFF cut short", { "cut.aiff", "out.wav" }, "cut.aiff: damaged, cut short: its header promises" },
+        { "WAV cut short, analyzed", { "--analyze", "cut.wav" }, "cut.wav: damaged, cut short" },
         { "output is input", { "good.wav", "good.wav" }, "good.wav: the output is the input" },
         { "output is input by another path", { "good.wav", "./sub/../good.wav" }, "the output is the input" },
         { "output folder missing", { "good.wav", "nowhere/out.wav" }, "does not exist" },

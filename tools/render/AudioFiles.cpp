@@ -1,5 +1,7 @@
 #include "AudioFiles.h"
 
+#include "AudioHeader.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -72,6 +74,9 @@ bool readAudio (const juce::File& file, Audio& out, std::string& error)
         return false;
     }
 
+    if (! checkDeclaredLength (file, error))
+        return false;
+
     auto stream = file.createInputStream();
     if (stream == nullptr)
     {
@@ -123,7 +128,6 @@ bool readAudio (const juce::File& file, Audio& out, std::string& error)
     out.rate = reader->sampleRate;
     out.bits = reader->usesFloatingPointData ? 32 : (reader->bitsPerSample <= 16 ? 16 : 24);
 
-    // A file cut short reads as silence in JUCE; compare the data actually present.
     if (! reader->read (&out.samples, 0, (int) length, 0, true, channels > 1))
     {
         error = name (file) + ": damaged, its audio could not be read";

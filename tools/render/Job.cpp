@@ -34,8 +34,9 @@ namespace
         the gain), then narrows the bracket by false position. */
     bool searchGain (const juce::AudioBuffer<float>& input, double rate, const Levels& in, double target,
                      Settings& settings, Rendered& best, int& passes, const std::string& name,
-                     std::string& error, const Progress& progress)
+                     std::string& error, bool& unreachable, const Progress& progress)
     {
+        unreachable = false;
         if (in.lufs <= -70.0)
         {
             error = name + ": too quiet to measure its loudness, so no gain reaches " + dbText (target) + " LUFS";
@@ -64,6 +65,7 @@ namespace
             {
                 if (gain >= 24.0)
                 {
+                    unreachable = true;
                     error = name + ": " + dbText (target) + " LUFS cannot be reached under the " + dbText (settings.ceilingDb)
                           + " dB ceiling; the most gain (24 dB) gives " + dbText (loud) + " LUFS";
                     return false;
@@ -74,6 +76,7 @@ namespace
             {
                 if (gain <= 0.0)
                 {
+                    unreachable = true;
                     error = name + ": " + dbText (target) + " LUFS cannot be reached; with no gain the output is already "
                           + dbText (loud) + " LUFS";
                     return false;
@@ -97,7 +100,7 @@ namespace
     }
 }
 
-bool runJob (const Job& job, const Options& options, FileReport& report, std::string& error, const Progress& progress)
+bool runJob (const Job& job, const Options& options, FileReport& report, std::string& error, const StageProgress& progress)
 {
     const bool demo = job.input.empty();
     const auto cwd = juce::File::getCurrentWorkingDirectory();
@@ -126,8 +129,16 @@ bool runJob (const Job& job, const Options& options, FileReport& report, std::st
         return false;
 
     report.input = measure (audio.samples, audio.rate);
+    report.codecCeilingDb = options.ceilingDb;
     if (job.output.empty())
+    {
+        if (! options.codecs.empty() && ! measureCodecs (audio.samples, audio.rate, options.codecs, report.codecs, error, progress))
+        {
+            error = report.inputName + ": " + error;
+            return false;
+        }
         return true;
+    }
 
     const auto outFile = cwd.getChildFile (job.output);
     report.bits = options.bits != 0 ? options.bits
@@ -146,21 +157,92 @@ bool runJob (const Job& job, const Options& options, FileReport& report, std::st
     settings.bypass = options.bypass;
     settings.block = options.block;
 
-    Rendered rendered;
-    if (options.targetLufs)
+    Progress renderProgress;
+    if (progress)
+        renderProgress = [&progress] (double f) { progress ("render", f); };
+
+    // One render at `settings`, the gain searched when a loudness target is given.
+    auto render = [&] (Rendered& out, bool& unreachable) -> bool
     {
-        if (! searchGain (audio.samples, audio.rate, report.input, *options.targetLufs, settings, rendered,
-                          report.passes, report.inputName, error, progress))
-            return false;
-    }
-    else
-    {
+        unreachable = false;
+        if (options.targetLufs)
+            return searchGain (audio.samples, audio.rate, report.input, *options.targetLufs, settings, out,
+                               report.passes, report.inputName, error, unreachable, renderProgress);
         report.passes = 1;
-        if (! renderThrough (audio.samples, audio.rate, settings, rendered, error, progress))
+        if (renderThrough (audio.samples, audio.rate, settings, out, error, renderProgress))
+            return true;
+        error = report.inputName + ": " + error;
+        return false;
+    };
+
+    Rendered rendered;
+    if (! options.codecSafe)
+    {
+        bool unreachable = false;
+        if (! render (rendered, unreachable))
+            return false;
+        if (! options.codecs.empty() && ! measureCodecs (rendered.output, audio.rate, options.codecs, report.codecs, error, progress))
         {
             error = report.inputName + ": " + error;
             return false;
         }
+    }
+    else
+    {
+        // Each trial ceiling is rendered and put through the codecs; the last one found under is the
+        // highest, and is the one delivered.
+        const double asked = options.ceilingDb;
+        Settings chosenSettings;
+        int chosenPasses = 0;
+        auto trial = [&] (double ceiling, bool full)
+        {
+            CeilingTrial t;
+            settings.ceilingDb = ceiling;
+            Rendered pass;
+            bool unreachable = false;
+            if (! render (pass, unreachable))
+            {
+                t.result = unreachable ? CeilingTrial::Result::unreachable : CeilingTrial::Result::failed;
+                t.message = error;
+                return t;
+            }
+            std::vector<CodecFigures> figures;
+            if (! measureCodecs (pass.output, audio.rate, options.codecs, figures, error, progress,
+                                 full ? std::nullopt : std::optional<double> (asked)))
+            {
+                t.result = CeilingTrial::Result::failed;
+                t.message = report.inputName + ": " + error;
+                return t;
+            }
+            if (full && report.codecsAtAsked.empty())
+                report.codecsAtAsked = figures;
+            t.marginDb = worstMargin (figures, asked);
+            for (const auto& f : figures)
+                if (f.truePeakDb - asked >= t.marginDb)
+                    t.worstCodec = f.name + " " + f.rate;
+            const bool under = figures.size() == options.codecs.size() && t.marginDb <= 0.0;
+            t.result = under ? CeilingTrial::Result::under : CeilingTrial::Result::over;
+            if (under)
+            {
+                rendered = std::move (pass);
+                report.codecs = std::move (figures);
+                chosenSettings = settings;
+                chosenPasses = report.passes;
+            }
+            return t;
+        };
+
+        const auto choice = searchCeiling (asked, codecSafeFloorDb, codecSafeToleranceDb, trial);
+        report.ceilingTrials = choice.trials;
+        if (! choice.found)
+        {
+            error = choice.message.rfind (report.inputName + ":", 0) == 0 ? choice.message
+                                                                         : report.inputName + ": " + choice.message;
+            return false;
+        }
+        settings = chosenSettings;
+        report.passes = chosenPasses;
+        report.codecSafe = true;
     }
 
     const int step = std::max (1, (int) std::lround (audio.rate * 0.1));

@@ -70,9 +70,9 @@ int runAll (const std::vector<Job>& list, const Options& options, Printer& print
         {
             const auto& job = list[k];
             const std::string label = job.input.empty() ? "demo loop" : job.input;
-            Progress progress;
+            StageProgress progress;
             if (options.jobs == 1 || total == 1)
-                progress = [&bar, label] (double f) { bar.show (label, f); };
+                progress = [&bar, label] (const std::string& stage, double f) { bar.show (label + ": " + stage, f); };
 
             FileReport report;
             std::string error;
@@ -123,6 +123,19 @@ int main (int argc, char** argv)
         std::cout << "crestel-render " << bw::productVersion << " (" << bw::productName << ")" << std::endl;
         return 0;
     }
+
+    // A codec this system's FFmpeg lacks is reported before any work is done.
+    for (const auto& codec : options.codecs)
+        if (! codecAvailable (codec.name, error))
+        {
+            std::string here;
+            for (const auto& name : codecNames())
+                if (std::string ignored; codecAvailable (name, ignored))
+                    here += (here.empty() ? "" : ", ") + name;
+            std::cerr << "crestel-render: option --codec: " << error << " (available here: "
+                      << (here.empty() ? "none" : here) << ")" << std::endl;
+            return 2;
+        }
 
     // The plug-in's processor keeps a timer, which wants JUCE's message manager to exist.
     juce::ScopedJuceInitialiser_GUI juceRuntime;

@@ -94,7 +94,7 @@ std::optional<Options> parseOptions (const std::vector<std::string>& args, std::
         if (arg == "--version") { o.mode = Options::Mode::version; return o; }
 
         const bool flag = arg == "--bypass" || arg == "--json" || arg == "--quiet" || arg == "-q"
-                       || arg == "--demo" || arg == "--analyze";
+                       || arg == "--demo" || arg == "--analyze" || arg == "--codec-safe";
         if (flag)
         {
             if (attached)
@@ -106,6 +106,7 @@ std::optional<Options> parseOptions (const std::vector<std::string>& args, std::
             else if (arg == "--json") o.json = true;
             else if (arg == "--quiet" || arg == "-q") o.quiet = true;
             else if (arg == "--demo") demo = true;
+            else if (arg == "--codec-safe") o.codecSafe = true;
             else analyze = true;
             continue;
         }
@@ -119,6 +120,21 @@ std::optional<Options> parseOptions (const std::vector<std::string>& args, std::
                 return std::nullopt;
             }
             (arg == "--plot" ? o.plot : o.outDir) = *v;
+            continue;
+        }
+
+        if (arg == "--codec")
+        {
+            const auto v = takeValue();
+            if (! v || v->empty())
+            {
+                error = "option --codec needs a list such as aac,opus:96k";
+                return std::nullopt;
+            }
+            auto list = parseCodecList (*v, error);
+            if (! list)
+                return std::nullopt;
+            o.codecs.insert (o.codecs.end(), list->begin(), list->end());
             continue;
         }
 
@@ -173,6 +189,22 @@ std::optional<Options> parseOptions (const std::vector<std::string>& args, std::
     if (o.targetLufs && o.bypass)
     {
         error = "options --bypass and --target-lufs cannot be used together";
+        return std::nullopt;
+    }
+
+    if (o.codecSafe && o.codecs.empty())
+    {
+        error = "option --codec-safe needs --codec LIST: the codecs to keep under the ceiling";
+        return std::nullopt;
+    }
+    if (o.codecSafe && o.bypass)
+    {
+        error = "options --bypass and --codec-safe cannot be used together: bypassed, the ceiling does nothing";
+        return std::nullopt;
+    }
+    if (o.codecSafe && analyze)
+    {
+        error = "--analyze writes nothing: --codec-safe needs an OUTPUT to render";
         return std::nullopt;
     }
 
@@ -251,6 +283,11 @@ const char* usageText()
            "  -j N               batch: render N files at once (default 1)\n"
            "  --json             one JSON report per file on stdout\n"
            "  --plot FILE.png    draw levels, ceiling, gain reduction and short-term loudness\n"
+           "  --codec LIST       also measure each output (or --analyze input) after a round trip through\n"
+           "                     lossy codecs: NAME[:BITRATE],... with NAME aac (256k), opus (128k),\n"
+           "                     mp3 (320k) or vorbis (q6); e.g. --codec aac,opus:96k,vorbis:q4\n"
+           "  --codec-safe       with --codec: lower the ceiling (to 0.05 dB, down to -12) until every\n"
+           "                     codec's decoded true peak is at or under the --ceiling asked\n"
            "  --quiet            print nothing but errors\n"
            "  --help, --version\n";
 }

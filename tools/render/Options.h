@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Codec.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,8 @@ struct Options
     std::string outDir;                  // --out-dir DIR (batch)
     std::vector<std::string> inputs;     // input files (none for --demo)
     std::string output;                  // output file (single and demo)
+    std::vector<CodecSpec> codecs;       // --codec LIST: measured after a round trip through each
+    bool codecSafe = false;              // --codec-safe: lower the ceiling until every codec stays under
 };
 
 /** Reads the arguments after the program name; on a mistake returns nothing and sets `error`

@@ -20,9 +20,10 @@ void ProgressBar::show (const std::string& label, double fraction)
 
     const std::lock_guard<std::mutex> guard (lock);
     const int percent = (int) (fraction * 100.0);
-    if (percent == lastPercent && drawn)
+    if (percent == lastPercent && label == lastLabel && drawn)
         return;
     lastPercent = percent;
+    lastLabel = label;
 
     constexpr int width = 30;
     const int filled = percent * width / 100;

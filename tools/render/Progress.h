@@ -26,6 +26,7 @@ private:
     bool enabled;      // stderr is a terminal and the user did not ask for quiet
     bool drawn = false;// a bar is on the line now
     int lastPercent = -1;
+    std::string lastLabel; // the stage shown, so a new stage at the same percentage is drawn
     std::mutex lock;   // workers of a batch report from their own threads
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CodecSafe.h"
 #include "Measure.h"
 #include "Render.h"
 
@@ -22,6 +23,11 @@ struct FileReport
     int safety = 0;            // the engine's clamp count
     double realtime = 0.0;     // processing speed as a realtime factor
     int passes = 0;            // renders made (more than one when a loudness target was searched)
+    std::vector<CodecFigures> codecs;        // the output (the input, for --analyze) after each --codec
+    double codecCeilingDb = -1.0;            // the ceiling the codecs' overs are counted from: the one asked
+    bool codecSafe = false;                  // the ceiling was searched for the codecs
+    std::vector<CodecFigures> codecsAtAsked; // with --codec-safe: every codec at the asked ceiling
+    int ceilingTrials = 0;                   // with --codec-safe: ceilings tried, each a render and codec passes
 };
 
 /** The report as a few lines of text for a person. */
