@@ -15,9 +15,9 @@ namespace
 
     constexpr double floorGain = 0.631;                  // the transient curve's floor, about -4 dB
     constexpr double floorCut = 1.0 - floorGain;         // most the curve takes off, as a share of v
-    constexpr double flatEnd = 1.5847860538827259;       // 1 / 0.631: where the flat part meets the floor
-    constexpr double flatEnd2 = 2.511546836581182;       // flatEnd squared
-    constexpr double flatEndF = -0.1709873644078652;     // transientF at flatEnd
+    constexpr double flatEnd = 1.0 / floorGain;          // where the flat part meets the floor
+    constexpr double flatEnd2 = flatEnd * flatEnd;
+    constexpr double flatEndF = -(flatEnd - 1.0) * (flatEnd - 1.0) / 2.0;   // transientF at flatEnd
 }
 
 double softCut (double v)
@@ -39,7 +39,7 @@ double softF (double v)
 
     const double u = a - softKnee;
     const double t = u / softSpan;
-    return 0.81 * (t + std::log (1.0 + std::exp (-2.0 * t)) - ln2) - u * u / 2.0;
+    return softSpan * softSpan * (t + std::log (1.0 + std::exp (-2.0 * t)) - ln2) - u * u / 2.0;
 }
 
 double transientCut (double v)

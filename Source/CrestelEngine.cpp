@@ -149,10 +149,20 @@ namespace
         }
     };
 
+    // Design figures of the gain computer.
+    constexpr double longestLookMs = 10.0;     // the top of the look-ahead setting
+    constexpr double ringSpareMs = 2.5;        // ring span beyond the longest look-ahead
+    constexpr double ringSeconds = (longestLookMs + ringSpareMs) / 1000.0;
+    constexpr int ringMargin = 16;             // samples between the read position and the writes
+    constexpr double topBandHoldSeconds = 0.0025;   // the top band's hold beyond the measure's delay
+    constexpr double windowHoldSeconds = 0.0015;    // the true-peak window's hold across beats
+    constexpr double roomDb = 0.05;            // headroom on every true-peak reading
+    constexpr double roomRampDb = 0.35;        // further headroom, divided by the ramp length
+
     // Room for the longest look-ahead and the true-peak delay, with a stretch written ahead.
     int ringSizeFor (double fs, int ahead)
     {
-        const double needed = 0.0125 * fs + 98.0 + 16.0 + ahead;
+        const double needed = ringSeconds * fs + TPK + ringMargin + ahead;
         int size = 256;
         while (size < needed)
             size *= 2;
@@ -280,7 +290,7 @@ void Engine::start()
     tables();
     tpL.clear();
     tpR.clear();
-    AH = (int) std::lround (0.0025 * fs) + 65;
+    AH = (int) std::lround (topBandHoldSeconds * fs) + TPD;
     tall.resize (AH);
 
     loud.start (fs);
@@ -323,7 +333,7 @@ void Engine::reset()
     }
     // The read position must stay inside the delay line whatever the frame asks for, clear of
     // the stretch written ahead of it.
-    la = std::clamp (la, 0, RB - TPK - 16 - stretch);
+    la = std::clamp (la, 0, RB - TPK - ringMargin - stretch);
 
     clearControl();
 }
@@ -344,16 +354,10 @@ double Engine::gainFor (Chain& c, double r)
     return g;
 }
 
-void Engine::run (double* left, double* right, int n)
+void Engine::settleDelay (const Style& row)
 {
-    if (n < 1)
-        return;
-
-    const double fs = sampleRate;
-    const Style& row = STYLES[styleIndex (params[kStyle])];
-
     // Look-ahead, true-peak mode and clipper stage change only once the frame's delay matches.
-    const int wantL = lookSamples (params[kLook], fs);
+    const int wantL = lookSamples (params[kLook], sampleRate);
     const bool wantTp = params[kTruePeak] > 0.5f;
     const bool wantPre = row.pre != 0;
     if ((wantL != la || wantTp != tpOn || wantPre != preOn)
@@ -365,13 +369,17 @@ void Engine::run (double* left, double* right, int n)
         clearControl();
         clip.clearClip();
     }
+}
 
+int Engine::shapeRamp (const Style& row)
+{
     const int S = rampLength (la, params[kAttack]);
     int n1 = S, n2 = 1;
     if (row.smooth == 2 && S >= 4)
         splitRamp (S, n1, n2);
     if (n1 != S1 || n2 != S2)
     {
+        // New averages start full of the gain handed out last, so the ramp carries on from it.
         for (auto* c : { &c0, &c1 })
         {
             std::fill (c->b1.begin(), c->b1.begin() + n1, c->g);
@@ -388,9 +396,13 @@ void Engine::run (double* left, double* right, int n)
     }
 
     q = la > S ? la - S : 0;
-    Wm = S + 2 + (tpOn ? (int) std::lround (0.0015 * fs) : 0);
-    const double room = tpOn ? std::pow (10.0, (0.05 + 0.35 / S) / 20.0) : 1.0;
+    Wm = S + 2 + (tpOn ? (int) std::lround (windowHoldSeconds * sampleRate) : 0);
+    return S;
+}
 
+void Engine::setRelease (const Style& row)
+{
+    const double fs = sampleRate;
     const double tau = releaseSeconds (params[kRelease], row);
     autoOn = params[kAuto] > 0.5f;
     const double tauF = autoOn ? fastReleaseSeconds (tau) : tau;
@@ -400,8 +412,12 @@ void Engine::run (double* left, double* right, int n)
     aX = 1.0 - std::exp (-1.0 / (4.0 * tauF * fs));
     aSA = 1.0 - std::exp (-1.0 / (fs * std::min (0.1, std::max (0.01, 0.4 * tau))));
     aSR = 1.0 - std::exp (-1.0 / (fs * std::min (8.0, std::max (0.4, 8.0 * tau))));
+}
 
+Engine::Glide Engine::glideLevels (int n)
+{
     // GAIN and CEILING glide with a 20 ms time constant, in n equal steps across the block.
+    const double fs = sampleRate;
     const double kg = 1.0 - std::exp (-n / (0.02 * fs));
     const double drive = std::pow (10.0, params[kGain] / 20.0);
     const double ceil = std::pow (10.0, params[kCeiling] / 20.0);
@@ -421,7 +437,31 @@ void Engine::run (double* left, double* right, int n)
         post1 = postT;
     dn = dn1;
     post = post1;
+    return { dn0, dn1, post0, post1 };
+}
 
+void Engine::checkNumbers()
+{
+    const double check = c0.e + c0.slow + c0.s1 + c0.s2 + c1.e + c1.slow + c1.s1 + c1.s2
+                       + clip.getPk() + clip.getEnv() + tpL.pa + tpL.pb + tpR.pa + tpR.pb + clip.getTPrev();
+    if (! (std::abs (check) < 1e12))
+    {
+        reset();
+        dn = -1.0;
+    }
+}
+
+void Engine::run (double* left, double* right, int n)
+{
+    if (n < 1)
+        return;
+
+    const Style& row = STYLES[styleIndex (params[kStyle])];
+    settleDelay (row);
+    const int S = shapeRamp (row);
+    const double room = tpOn ? std::pow (10.0, (roomDb + roomRampDb / S) / 20.0) : 1.0;
+    setRelease (row);
+    const Glide gl = glideLevels (n);
     kneeDb = row.knee;
     kneeEnds (kneeDb, kLo, kHi);
     const double k = params[kLink] / 100.0;
@@ -444,6 +484,7 @@ void Engine::run (double* left, double* right, int n)
     const int ring = RB, mask = RM;
     const bool truePeak = tpOn;
     const double lo = kLo, hi = kHi, knee = kneeDb;
+    const double dn0 = gl.dn0, dn1 = gl.dn1, post0 = gl.post0, post1 = gl.post1;
     int wp = w;
     int64_t tn = t;
     const Filters tp = filters();
@@ -454,6 +495,7 @@ void Engine::run (double* left, double* right, int n)
         const int m = std::min ({ n - from, stretch, ring - wp });
         const int first = wp + ring;
 
+        // Drive: the input raised by the gliding drive, through the clipper stage, into the line.
         for (int i = 0; i < m; ++i)
         {
             const double f = (double) (from + i + 1) / n;
@@ -469,6 +511,7 @@ void Engine::run (double* left, double* right, int n)
             dR[wp + i] = dR[wp + i + ring] = b;
         }
 
+        // Peaks: the true-peak readings with the top band's held correction, or the samples' own.
         if (truePeak)
         {
             tp.topBands (dL, first, m, bandL);
@@ -500,6 +543,7 @@ void Engine::run (double* left, double* right, int n)
             }
         }
 
+        // Gains: requests, stereo link, the gain computer, the delayed samples out under the clamp.
         for (int i = 0; i < m; ++i)
         {
             double ra = requestFor (peakL[i], lo, hi, knee);
@@ -549,14 +593,7 @@ void Engine::run (double* left, double* right, int n)
     t = tn;
 
     clip.endBlock();
-
-    const double check = c0.e + c0.slow + c0.s1 + c0.s2 + c1.e + c1.slow + c1.s1 + c1.s2
-                       + clip.getPk() + clip.getEnv() + tpL.pa + tpL.pb + tpR.pa + tpR.pb + clip.getTPrev();
-    if (! (std::abs (check) < 1e12))
-    {
-        reset();
-        dn = -1.0;
-    }
+    checkNumbers();
 
     lowerTo (grMin, (float) lowest);
     lowerTo (clipMin, (float) lowestClip);
@@ -577,29 +614,35 @@ void Engine::after (const float* left, const float* right, int n)
     lufsI.store ((float) loud.integrated(), std::memory_order_relaxed);
 }
 
+Meters Engine::takeMeters()
+{
+    Meters m;
+    m.gainMin = grMin.exchange (1.0f);
+    m.clipMin = clipMin.exchange (1.0f);
+    m.inLvl = inLvl.exchange (0.0f);
+    m.tpk = tpk.exchange (0.0f);
+    m.lufsM = lufsM.load();
+    m.lufsS = lufsS.load();
+    m.lufsI = lufsI.load();
+    m.safety = safety.load();
+    return m;
+}
+
 void Engine::extra (juce::DynamicObject& out)
 {
-    const auto reduction = [] (float g) { return -20.0 * std::log10 (std::max ((double) g, 1e-6)); };
-    out.setProperty ("gr", reduction (grMin.exchange (1.0f)));
-    out.setProperty ("clip", reduction (clipMin.exchange (1.0f)));
-    out.setProperty ("inLvl", (double) inLvl.exchange (0.0f));
-    out.setProperty ("tpk", (double) tpk.exchange (0.0f));
-    out.setProperty ("lufsM", (double) lufsM.load());
-    out.setProperty ("lufsS", (double) lufsS.load());
-    out.setProperty ("lufsI", (double) lufsI.load());
-    out.setProperty ("safety", safety.load());
+    writeFields (takeMeters(), out);
 }
 
 void Engine::faceSetting (const juce::String& k, const juce::var& v)
 {
-    if (k == "match")
-        match.store ((bool) v);
+    if (const auto f = readFaceSetting (faceSettings(), k, v))
+        setFaceSettings (*f);
 }
 
 void Engine::other (const juce::var& m)
 {
-    if (m.isObject() && m.getProperty ("type", {}).toString() == "resetMeter")
-        resetRequest.store (true);
+    if (isMeterReset (m))
+        resetLoudness();
 }
 
 } // namespace crestel

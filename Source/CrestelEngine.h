@@ -4,6 +4,7 @@
 #include "CrestelClipper.h"
 #include "CrestelLoudness.h"
 #include "CrestelPeak.h"
+#include "CrestelReport.h"
 #include "CrestelSettings.h"
 
 #include <atomic>
@@ -74,6 +75,15 @@ public:
     /** The delay of the clipper stage: the oversampler's 80 plus one of the correction. */
     static constexpr int clipDelay = 81;
 
+    /** Takes the limiter's readings: peaks and reductions restart from nothing. Message thread. */
+    Meters takeMeters();
+    /** The face's settings in force. */
+    FaceSettings faceSettings() const { return { match.load (std::memory_order_relaxed) }; }
+    /** Applies the face's settings from the next block on. */
+    void setFaceSettings (const FaceSettings& f) { match.store (f.match, std::memory_order_relaxed); }
+    /** Restarts the integrated loudness at the next chunk. */
+    void resetLoudness() { resetRequest.store (true); }
+
     // Meters shared with the message thread; each is taken or read whole.
     std::atomic<float> grMin { 1.0f };     // lowest gain since the last report
     std::atomic<float> clipMin { 1.0f };   // lowest clipper gain since the last report
@@ -97,8 +107,26 @@ protected:
     void other (const juce::var& m) override;
 
 private:
+    /** The drive and output factor at the start and end of a block. */
+    struct Glide
+    {
+        double dn0, dn1, post0, post1;
+    };
+
     void sizeChain (Chain& c);
     void clearChain (Chain& c);
+
+    // The steps of run, in order.
+    /** Takes the look-ahead, true-peak mode and clipper stage asked for once the frame's delay fits them. */
+    void settleDelay (const Style& row);
+    /** Sets the ramp's moving averages, the request delay and the window; returns the ramp length. */
+    int shapeRamp (const Style& row);
+    /** Sets the release coefficients. */
+    void setRelease (const Style& row);
+    /** Moves the drive and output factor a block's step towards the settings. */
+    Glide glideLevels (int n);
+    /** Resets the engine when its state has run away. */
+    void checkNumbers();
 
     int RB = 1024;                 // ring size
     int RM = 1023;                 // ring mask

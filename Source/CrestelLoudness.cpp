@@ -17,6 +17,17 @@ namespace
         return power > 1e-20 ? -0.691 + 10.0 * std::log10 (power) : -200.0;
     }
 
+    constexpr double pi = 3.14159265358979323846;
+
+    // K-weighting design figures: the high shelf's centre, gain, Q and the exponent that sets its
+    // gain at the centre; the high pass's corner and Q.
+    constexpr double shelfCentreHz = 1681.974450955533;
+    constexpr double shelfGainDb = 3.999843853973347;
+    constexpr double shelfQ = 0.7071752369554196;
+    constexpr double shelfBandExponent = 0.4996667741545416;
+    constexpr double highPassCornerHz = 38.13547087602444;
+    constexpr double highPassQ = 0.5003270373238773;
+
     // Filter state that is tiny or not finite would only slow the arithmetic or spread.
     void tidy (double& z)
     {
@@ -27,12 +38,13 @@ namespace
 
 void Loudness::start (double fs)
 {
-    // The BS.1770 pre-filter (high shelf) and RLB weighting (high pass), for any rate.
+    // The BS.1770 pre-filter (high shelf) and RLB weighting (high pass), for any rate, from the
+    // analogue designs behind the standard's 48 kHz coefficients.
     {
-        const double K = std::tan (5284.078578647628 / fs);
-        const double Q = 0.7071752369554196;
-        const double Vh = 1.5848647011308556;
-        const double Vb = 1.2587209302325617;
+        const double K = std::tan (pi * shelfCentreHz / fs);
+        const double Q = shelfQ;
+        const double Vh = std::pow (10.0, shelfGainDb / 20.0);
+        const double Vb = std::pow (Vh, shelfBandExponent);
         const double a0 = 1.0 + K / Q + K * K;
         sb0 = (Vh + Vb * K / Q + K * K) / a0;
         sb1 = 2.0 * (K * K - Vh) / a0;
@@ -41,8 +53,8 @@ void Loudness::start (double fs)
         sa2 = (1.0 - K / Q + K * K) / a0;
     }
     {
-        const double K = std::tan (119.8061151453059 / fs);
-        const double Q = 0.5003270373238773;
+        const double K = std::tan (pi * highPassCornerHz / fs);
+        const double Q = highPassQ;
         const double a0 = 1.0 + K / Q + K * K;
         ha1 = 2.0 * (K * K - 1.0) / a0;
         ha2 = (1.0 - K / Q + K * K) / a0;

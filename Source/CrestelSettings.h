@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BwConfig.h"
+#include "BwParams.h"
 
 #include <vector>
 

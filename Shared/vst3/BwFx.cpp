@@ -345,17 +345,35 @@ void Processor::setSidechain (const float* left, const float* right)
     sideInR = right != nullptr ? right : left;
 }
 
-void Processor::report (juce::DynamicObject& out)
+FrameMeters Processor::takeMeters()
+{
+    FrameMeters m;
+    m.inPk = inPk.exchange (0.0f);
+    m.outPk = outPk.exchange (0.0f);
+    m.latency = latency.load();
+    m.load = load.load (std::memory_order_relaxed);
+    m.sampleRate = sampleRate;
+    m.live = liveChunks.exchange (0) > 0;
+    m.span = spanSamples.exchange (0);
+    return m;
+}
+
+void writeFields (const FrameMeters& m, juce::DynamicObject& out)
 {
     out.setProperty ("type", "meter");
-    out.setProperty ("inPk", (double) inPk.exchange (0.0f));
-    out.setProperty ("outPk", (double) outPk.exchange (0.0f));
-    out.setProperty ("latency", latency.load());
-    out.setProperty ("load", (double) load.load (std::memory_order_relaxed));
+    out.setProperty ("inPk", (double) m.inPk);
+    out.setProperty ("outPk", (double) m.outPk);
+    out.setProperty ("latency", m.latency);
+    out.setProperty ("load", (double) m.load);
     out.setProperty ("overruns", 0);
-    out.setProperty ("sr", sampleRate);
-    out.setProperty ("live", liveChunks.exchange (0) > 0);
-    out.setProperty ("span", spanSamples.exchange (0));
+    out.setProperty ("sr", m.sampleRate);
+    out.setProperty ("live", m.live);
+    out.setProperty ("span", m.span);
+}
+
+void Processor::report (juce::DynamicObject& out)
+{
+    writeFields (takeMeters(), out);
     extra (out);
 }
 

@@ -8,6 +8,22 @@
 namespace bw::fx
 {
 
+/** The frame's readings for the face, taken at one moment: peaks and activity since the last
+    snapshot, the delay and load now. */
+struct FrameMeters
+{
+    float inPk = 0.0f;            // highest cleaned input peak since the last snapshot
+    float outPk = 0.0f;           // highest output peak since the last snapshot
+    int latency = 0;              // the delay reported for the settings in force
+    float load = 0.0f;            // share of real time spent processing, recently
+    double sampleRate = 0.0;      // the rate of the last prepare
+    bool live = false;            // a chunk was rendered since the last snapshot
+    int span = 0;                 // samples rendered since the last snapshot
+};
+
+/** The frame's readings as the face's meter report names them ("type" "meter" and its fields). */
+void writeFields (const FrameMeters& m, juce::DynamicObject& out);
+
 /** The frame every effect engine of the family derives from.
 
     It cleans the input, cuts blocks into chunks of at most 128 samples processed in double
@@ -34,6 +50,9 @@ public:
     void report (juce::DynamicObject& out) override;
     void setSidechain (const float* left, const float* right) override;
     void message (const juce::var& m) override;
+
+    /** Takes the frame's readings: peaks and activity restart from nothing. Message thread. */
+    FrameMeters takeMeters();
 
     /** The cleaning rule for every sample entering the frame. */
     static double clean (float x)

@@ -9,10 +9,10 @@
 namespace bw
 {
 
-/** The product's name as the host and the stand-alone application show it. */
-inline constexpr const char* productName = "Velmora Crestel Lite";
-/** The product's version. */
-inline constexpr const char* productVersion = "0.2.0";
+/** The product's name as the host and the stand-alone application show it (given by the build). */
+inline constexpr const char* productName = BW_PRODUCT_NAME;
+/** The product's version (given by the build). */
+inline constexpr const char* productVersion = BW_PRODUCT_VERSION;
 
 /** The family's audio processor: buses, parameters and engine all come from describePlugin(). */
 class ShellProcessor : public juce::AudioProcessor,

@@ -1,5 +1,6 @@
 #include "BwShell.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace bw
@@ -7,6 +8,23 @@ namespace bw
 namespace
 {
     inline float finiteOrZero (float x) { return std::isfinite (x) ? x : 0.0f; }
+
+    // n samples of `in`, cleaned, into the ring from position `at` (which moves on), and what they
+    // replace into `out`: the ring's delay of R samples, taken in straight runs between its wraps.
+    void throughRing (const float* in, float* out, float* ring, int R, int at, int n)
+    {
+        for (int done = 0; done < n;)
+        {
+            const int run = std::min (n - done, R - at);
+            for (int i = 0; i < run; ++i)
+            {
+                out[done + i] = ring[at + i];
+                ring[at + i] = finiteOrZero (in[done + i]);
+            }
+            done += run;
+            at = at + run == R ? 0 : at + run;
+        }
+    }
 
     bool legalDenominator (int d) { return d == 1 || d == 2 || d == 4 || d == 8 || d == 16 || d == 32; }
 }
@@ -166,22 +184,10 @@ void ShellProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         float* dry = dryBuffer.getWritePointer (c);
 
         if (R >= 1)
-        {
-            float* ring = dryDelay.getWritePointer (c);
-            int w = delayWrite;
-            for (int i = 0; i < numSamples; ++i)
-            {
-                dry[i] = ring[w];
-                ring[w] = finiteOrZero (in[i]);
-                if (++w == R)
-                    w = 0;
-            }
-        }
+            throughRing (in, dry, dryDelay.getWritePointer (c), R, delayWrite, numSamples);
         else
-        {
             for (int i = 0; i < numSamples; ++i)
                 dry[i] = finiteOrZero (in[i]);
-        }
     }
     if (R >= 1)
         delayWrite = (int) (((long long) delayWrite + numSamples) % R);
@@ -196,18 +202,38 @@ void ShellProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     float* out[2] = { buffer.getWritePointer (0), n > 1 ? buffer.getWritePointer (1) : nullptr };
     const float* dry[2] = { dryBuffer.getReadPointer (0), dryBuffer.getReadPointer (1) };
 
-    for (int i = 0; i < numSamples; ++i)
+    if (crossfade == target && n == 2)
     {
-        crossfade = target > crossfade ? juce::jmin (target, crossfade + crossfadeStep)
-                                       : juce::jmax (target, crossfade - crossfadeStep);
-
-        for (int c = 0; c < n; ++c)
+        // Settled (the usual case): the crossfade is the same for every sample of the block.
+        const float wet = 1.0f - crossfade, dryShare = crossfade;
+        float* const outL = out[0];
+        float* const outR = out[1];
+        for (int i = 0; i < numSamples; ++i)
         {
-            const float w = finiteOrZero (out[c][i]);
-            const float y = (1.0f - crossfade) * w + crossfade * dry[c][i];
-            out[c][i] = y;
-            blockPeak = juce::jmax (blockPeak, std::abs (y));
-            sumSquares += (double) y * (double) y;
+            const float yl = wet * finiteOrZero (outL[i]) + dryShare * dry[0][i];
+            const float yr = wet * finiteOrZero (outR[i]) + dryShare * dry[1][i];
+            outL[i] = yl;
+            outR[i] = yr;
+            blockPeak = juce::jmax (blockPeak, std::abs (yl), std::abs (yr));
+            sumSquares += (double) yl * (double) yl;
+            sumSquares += (double) yr * (double) yr;
+        }
+    }
+    else
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            crossfade = target > crossfade ? juce::jmin (target, crossfade + crossfadeStep)
+                                           : juce::jmax (target, crossfade - crossfadeStep);
+
+            for (int c = 0; c < n; ++c)
+            {
+                const float w = finiteOrZero (out[c][i]);
+                const float y = (1.0f - crossfade) * w + crossfade * dry[c][i];
+                out[c][i] = y;
+                blockPeak = juce::jmax (blockPeak, std::abs (y));
+                sumSquares += (double) y * (double) y;
+            }
         }
     }
 

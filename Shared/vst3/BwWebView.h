@@ -92,7 +92,7 @@ public:
     static juce::String getResourceProviderRoot();
 
     /** The helper program's name, found next to the running module. */
-    static constexpr const char* helperName = "crestel-webview";
+    static constexpr const char* helperName = BW_WEBVIEW_HELPER;   // given by the build
 
     Status getStatus() const { return status; }
     /** The helper program's process id while it runs, else -1. */

@@ -1,5 +1,6 @@
-#include "BwConfig.h"
+#include "BwParams.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace bw
