@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -231,25 +233,30 @@ struct Window : juce::DocumentWindow
     void closeButtonPressed() override {}
 };
 
+constexpr double notMeasured = std::numeric_limits<double>::quiet_NaN();
+
 /** One line of figures: the window's own cost (the plug-in process above the window-less one). */
 struct Row
 {
-    double plugin = -1.0, helper = -1.0, page = -1.0, otherWeb = -1.0, server = -1.0, frames = -1.0, scenes = -1.0;
+    // NaN: not measured (the face has no such mode, or the page did not answer)
+    double plugin = notMeasured, helper = notMeasured, page = notMeasured, otherWeb = notMeasured, server = notMeasured, frames = notMeasured, scenes = notMeasured;
+    // The plug-in process's share above the window-less one can come out below 0 in noise; the
+    // total never counts that as a saving.
     double total() const { return std::max (0.0, plugin) + helper + page + otherWeb + server; }
 };
 
 double median (std::vector<double> v)
 {
-    v.erase (std::remove_if (v.begin(), v.end(), [] (double x) { return x < 0.0; }), v.end());
+    v.erase (std::remove_if (v.begin(), v.end(), [] (double x) { return std::isnan (x); }), v.end());
     if (v.empty())
-        return -1.0;
+        return notMeasured;
     std::sort (v.begin(), v.end());
     return v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
 
 void printRow (const char* what, const Row& r)
 {
-    if (r.helper < 0.0)
+    if (std::isnan (r.helper))
     {
         std::printf ("  %-22s (not measured: the face has no such mode)\n", what);
         return;
@@ -371,7 +378,7 @@ int main (int argc, char** argv)
             const double wall = (juce::Time::getMillisecondCounterHiRes() - t0) / 1000.0;
             const double f1 = pageNumber (view, "window.__costFrames");
             const double s1 = pageNumber (view, "window.__costScenes");
-            Row r { s.plugin - base, s.helper, s.page, s.otherWeb, s.server, -1.0, -1.0 };
+            Row r { s.plugin - base, s.helper, s.page, s.otherWeb, s.server, notMeasured, notMeasured };
             if (f0 >= 0.0 && f1 >= 0.0)
                 r.frames = (f1 - f0) / wall;
             if (s0 >= 0.0 && s1 >= 0.0)
@@ -438,7 +445,7 @@ int main (int argc, char** argv)
         m.scenes = col (&Row::scenes);
         std::vector<double> totals;
         for (const auto& r : rows[k])
-            if (r.helper >= 0.0)
+            if (! std::isnan (r.helper))
                 totals.push_back (r.total());
         printRow (names[k], m);
         if (! totals.empty())
