@@ -459,7 +459,6 @@
   if (menu) {
     lightItem = document.createElement('option');
     lightItem.value = 'light';
-    lightItem.setAttribute('role', 'menuitemcheckbox');
     menu.appendChild(lightItem);
     fitMenu();
     if (document.fonts && document.fonts.addEventListener) document.fonts.addEventListener('loadingdone', fitMenu);
