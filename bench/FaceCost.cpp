@@ -1,7 +1,10 @@
-// What the open plug-in window costs: CPU of this process and of the web view helper (with the web
-// engine's own processes) while the face is open and still, and while the meters move, on a
-// private X server. Prints figures; asserts nothing.
-//   crestel_face_cost [seconds]   (each window, 10 by default; the processes' ids are printed for perf)
+// What the open plug-in window costs, on a private X server: CPU seconds of this process above the
+// same process with no window, of the web view helper, of the web engine's page process (and its
+// other processes) and of the X server, while the face is open and still and while the demo loop
+// plays in real time (+12 dB into -1 dB, every meter moving), in each animation mode; with the
+// page's frame and scene-draw rates. Three rounds, each opening a new window; the medians are
+// printed at the end. Prints figures; asserts nothing.
+//   crestel_face_cost [seconds] [rounds]   (each measured stretch, 8 s by default; 3 rounds)
 
 #include "BwShellEditor.h"
 #include "DemoLoop.h"
@@ -12,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -112,44 +117,41 @@ std::string commandOf (int pid)
     return name;
 }
 
+/** One measured stretch, in percent of one core (CPU seconds over wall seconds): this process, the
+    helper itself, the web engine's page process, its other processes, the X server. */
 struct Share
 {
-    double plugin, helper;
-    double server;   // the private X server, which shows what the helper draws: not in the two above
-    std::vector<std::pair<std::string, double>> parts;   // the web view's processes, one line per program
+    double plugin = 0.0, helper = 0.0, page = 0.0, otherWeb = 0.0, server = 0.0;
 };
 
+/** CPU shares over `ms` of pumping: this process, the helper's tree split by program, the X server. */
 Share measure (int helper, int server, int ms)
 {
-    const auto tree = helperTree (helper);
+    const auto tree = helper > 0 ? helperTree (helper) : std::vector<int>();
     std::vector<double> start;
     for (int p : tree)
         start.push_back (cpuSeconds (p));
-    const double server0 = cpuSeconds (server);
+    const double server0 = server > 0 ? cpuSeconds (server) : 0.0;
     const double self0 = cpuSeconds (::getpid());
     const auto t0 = std::chrono::steady_clock::now();
     pumpFor (ms);
     const double wall = std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count();
 
-    Share share { 100.0 * (cpuSeconds (::getpid()) - self0) / wall, 0.0, 100.0 * (cpuSeconds (server) - server0) / wall, {} };
+    Share share;
+    share.plugin = 100.0 * (cpuSeconds (::getpid()) - self0) / wall;
+    share.server = server > 0 ? 100.0 * (cpuSeconds (server) - server0) / wall : 0.0;
     for (size_t i = 0; i < tree.size(); ++i)
     {
         const double part = 100.0 * (cpuSeconds (tree[i]) - start[i]) / wall;
-        share.helper += part;
         const auto name = commandOf (tree[i]);
-        auto it = std::find_if (share.parts.begin(), share.parts.end(), [&] (const auto& e) { return e.first == name; });
-        if (it == share.parts.end())
-            share.parts.emplace_back (name, part);
+        if (tree[i] == helper)
+            share.helper += part;
+        else if (name == "WebKitWebProces" || name == "WebKitWebProcess")
+            share.page += part;
         else
-            it->second += part;
+            share.otherWeb += part;
     }
     return share;
-}
-
-void printParts (const Share& s)
-{
-    for (const auto& [name, part] : s.parts)
-        std::printf ("    %-24s %5.2f %%\n", name.c_str(), part);
 }
 
 /** This process's child of that name (the private X server), or -1. */
@@ -169,29 +171,60 @@ int childNamed (const char* name)
     return found;
 }
 
-// Counts the page's animation frames, so the figures say how often the page drew.
+// Counts the page's animation frames and the frames that drew the scene (each begins with the
+// sky, drawn from its own layer), so the figures say how often the page drew.
 const char* const countFrames = R"JS(
 (function () {
     if (window.__costFrames !== undefined) return;
     window.__costFrames = 0;
+    window.__costScenes = 0;
     const raf = window.requestAnimationFrame.bind (window);
     window.requestAnimationFrame = fn => raf (t => { window.__costFrames++; fn (t); });
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
+        if (this.canvas.id === 'scene' && img instanceof HTMLCanvasElement && img.width === this.canvas.width
+            && img.height === this.canvas.height && this.globalAlpha === 1 && this.__lastSky !== window.__costFrames) {
+            this.__lastSky = window.__costFrames;
+            window.__costScenes++;
+        }
+        return draw.call (this, img, ...rest);
+    };
 }) ();
 )JS";
 
-/** The page's animation frames so far, or -1 when the page does not answer within a second. */
-double pageFrames (bw::WebView& view)
+/** A number the page answers for `expression`, or -1 when it does not answer within a second. */
+double pageNumber (bw::WebView& view, const char* expression)
 {
-    double frames = -1.0;
+    double value = -1.0;
     bool done = false;
-    view.evaluateJavascript ("window.__costFrames", [&] (bool ok, const juce::String& result)
+    view.evaluateJavascript (expression, [&] (bool ok, const juce::String& result)
     {
-        if (ok)
-            frames = result.getDoubleValue();
+        if (ok && result.containsAnyOf ("0123456789"))
+            value = result.getDoubleValue();
         done = true;
     });
     pumpUntil ([&] { return done; }, 1000);
-    return frames;
+    return value;
+}
+
+/** Chooses the face's animation mode through its size menu, as a user does; false when the face has
+    no such choice. */
+bool chooseMode (bw::WebView& view, bool light)
+{
+    const auto script = juce::String (R"JS(
+(function () {
+    const menu = document.getElementById ('winSize');
+    const item = menu && [...menu.options].find (o => o.value === 'light');
+    if (!item) return 0;
+    if ((item.getAttribute ('aria-checked') === 'true') !== LIGHT) {
+        menu.value = 'light';
+        menu.dispatchEvent (new Event ('change'));
+    }
+    return item.getAttribute ('aria-checked') === 'true' ? 2 : 1;
+}) ()
+)JS").replace ("LIGHT", light ? "true" : "false");
+    const double r = pageNumber (view, script.toRawUTF8());
+    return r == (light ? 2.0 : 1.0);
 }
 
 struct Window : juce::DocumentWindow
@@ -200,11 +233,50 @@ struct Window : juce::DocumentWindow
     void closeButtonPressed() override {}
 };
 
+constexpr double notMeasured = std::numeric_limits<double>::quiet_NaN();
+
+/** One line of figures: the window's own cost (the plug-in process above the window-less one). */
+struct Row
+{
+    // NaN: not measured (the face has no such mode, or the page did not answer)
+    double plugin = notMeasured, helper = notMeasured, page = notMeasured, otherWeb = notMeasured, server = notMeasured, frames = notMeasured, scenes = notMeasured;
+    // The plug-in process's share above the window-less one can come out below 0 in noise; the
+    // total never counts that as a saving.
+    double total() const { return std::max (0.0, plugin) + helper + page + otherWeb + server; }
+};
+
+double median (std::vector<double> v)
+{
+    v.erase (std::remove_if (v.begin(), v.end(), [] (double x) { return std::isnan (x); }), v.end());
+    if (v.empty())
+        return notMeasured;
+    std::sort (v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+void printRow (const char* what, const Row& r)
+{
+    if (std::isnan (r.helper))
+    {
+        std::printf ("  %-22s (not measured: the face has no such mode)\n", what);
+        return;
+    }
+    std::printf ("  %-22s %6.2f %6.2f %6.2f %6.2f %6.2f | %6.2f | %5.1f %5.1f\n", what, r.plugin, r.helper, r.page, r.otherWeb,
+                 r.server, r.total(), r.frames, r.scenes);
+}
+
+void printHeader()
+{
+    std::printf ("  %-22s %6s %6s %6s %6s %6s | %6s | %5s %5s\n", "(% of one core)", "plugin", "helper", "page", "web+", "X",
+                 "total", "fps", "scene");
+}
+
 } // namespace
 
 int main (int argc, char** argv)
 {
-    const int seconds = argc > 1 ? std::clamp (std::atoi (argv[1]), 1, 600) : 10;
+    const int seconds = argc > 1 ? std::clamp (std::atoi (argv[1]), 1, 600) : 8;
+    const int rounds = argc > 2 ? std::clamp (std::atoi (argv[2]), 1, 20) : 3;
 
     testsupport::Xvfb server;
     std::string error;
@@ -222,71 +294,11 @@ int main (int argc, char** argv)
     bw::ShellProcessor processor;
     processor.setRateAndBufferSizeDetails (rate, block);
     processor.prepareToPlay (rate, block);
-
-    // What JUCE costs before the face: this program's message loop polls as JUCE's plug-in message
-    // thread does, and every JUCE window runs a timer at the display's refresh rate.
-    auto ownShare = [&]
-    {
-        const double self0 = cpuSeconds (::getpid());
-        const auto t0 = std::chrono::steady_clock::now();
-        pumpFor (seconds * 1000);
-        const double wall = std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count();
-        return 100.0 * (cpuSeconds (::getpid()) - self0) / wall;
-    };
-    std::printf ("no window, message loop:    plug-in process %5.2f %% of a core\n", ownShare());
-    {
-        juce::Component empty;
-        empty.setSize (processor.config.width, processor.config.height);
-        Window plain;
-        plain.setContentNonOwned (&empty, true);
-        plain.setVisible (true);
-        pumpFor (1000);
-        std::printf ("an empty JUCE window:       plug-in process %5.2f %% of a core\n", ownShare());
-        plain.clearContentComponent();
-    }
-
-    const auto opened = juce::Time::getMillisecondCounterHiRes();
-    std::unique_ptr<bw::ShellEditor> editor (dynamic_cast<bw::ShellEditor*> (processor.createEditor()));
-    Window window;
-    window.setContentNonOwned (editor.get(), true);
-    window.setVisible (true);
-
-    if (! pumpUntil ([&] { return editor->faceReady; }, 20000))
-    {
-        std::fprintf (stderr, "the face did not load: %s\n", editor->webView->getFailureText().toRawUTF8());
-        return 1;
-    }
-    std::printf ("window opened to first full state: %.0f ms\n", juce::Time::getMillisecondCounterHiRes() - opened);
-
-    editor->webView->evaluateJavascript (countFrames);
-    pumpFor (3000);   // let the page settle
-    const int helper = editor->webView->getHelperProcess();
     const int xServer = childNamed ("Xvfb");
-    std::printf ("processes: this %d, helper %d, X server %d; web engine:", (int) ::getpid(), helper, xServer);
-    for (int p : helperTree (helper))
-        if (p != helper)
-            std::printf (" %s %d", commandOf (p).c_str(), p);
-    std::printf ("\n");
-    std::fflush (stdout);
 
-    auto report = [&] (const char* what, const Share& s, double frames)
-    {
-        std::printf ("%s plug-in process %5.2f %% of a core, helper and web engine %5.2f %%\n", what, s.plugin, s.helper);
-        printParts (s);
-        if (frames >= 0.0)
-            std::printf ("    (X server %5.2f %%; page frames %.1f a second)\n", s.server, frames);
-        else
-            std::printf ("    (X server %5.2f %%; the page did not say how many frames it ran)\n", s.server);
-        std::fflush (stdout);
-    };
-
-    double f0 = pageFrames (*editor->webView);
-    const auto idle = measure (helper, xServer, seconds * 1000);
-    double f1 = pageFrames (*editor->webView);
-    report ("face open, no audio:       ", idle, f0 >= 0.0 && f1 >= 0.0 ? (f1 - f0) / seconds : -1.0);
-
-    // An audio thread playing the demo loop in real time, so every meter moves.
-    std::atomic<bool> run { true };
+    // An audio thread playing the demo loop in real time while `playing` is set, so every meter
+    // moves; while it is clear, no audio runs (the host stopped).
+    std::atomic<bool> run { true }, playing { false };
     std::thread audio ([&]
     {
         const auto loop = render::makeDemo (rate, 8.0);
@@ -296,6 +308,12 @@ int main (int argc, char** argv)
         auto next = std::chrono::steady_clock::now();
         while (run)
         {
+            if (! playing)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+                next = std::chrono::steady_clock::now();
+                continue;
+            }
             for (int i = 0; i < block; ++i, at = (at + 1) % loop.left.size())
             {
                 buffer.setSample (0, i, loop.left[at]);
@@ -307,17 +325,132 @@ int main (int argc, char** argv)
         }
     });
 
-    pumpFor (2000);
-    f0 = pageFrames (*editor->webView);
-    const auto playing = measure (helper, xServer, seconds * 1000);
-    f1 = pageFrames (*editor->webView);
-    const double frames = f0 >= 0.0 && f1 >= 0.0 ? (f1 - f0) / seconds : -1.0;
+    enum { idleFull, movingFull, idleLight, movingLight, kinds };
+    const char* const names[kinds] = { "idle", "meters moving", "idle, Light", "meters moving, Light" };
+    std::vector<Row> rows[kinds];
+    std::vector<double> opens;
+
+    // Settles after the audio stops: the storm clears and the page's frames stop (about 5 s).
+    const int settleMs = 7000;
+
+    for (int round = 1; round <= rounds; ++round)
+    {
+        // The same process with no window: what the plug-in costs anyway, still and playing.
+        const double baseIdle = measure (-1, -1, seconds * 1000).plugin;
+        playing = true;
+        pumpFor (1000);
+        const double baseMoving = measure (-1, -1, seconds * 1000).plugin;
+        playing = false;
+        pumpFor (500);
+
+        const auto opened = juce::Time::getMillisecondCounterHiRes();
+        std::unique_ptr<bw::ShellEditor> editor (dynamic_cast<bw::ShellEditor*> (processor.createEditor()));
+        Window window;
+        window.setContentNonOwned (editor.get(), true);
+        window.setVisible (true);
+        if (! pumpUntil ([&] { return editor->faceReady; }, 20000))
+        {
+            std::fprintf (stderr, "the face did not load: %s\n", editor->webView->getFailureText().toRawUTF8());
+            run = false;
+            audio.join();
+            return 1;
+        }
+        opens.push_back (juce::Time::getMillisecondCounterHiRes() - opened);
+
+        auto& view = *editor->webView;
+        view.evaluateJavascript (countFrames);
+        const int helper = view.getHelperProcess();
+        if (round == 1)
+        {
+            std::printf ("processes: this %d, helper %d, X server %d; web engine:", (int) ::getpid(), helper, xServer);
+            for (int p : helperTree (helper))
+                if (p != helper)
+                    std::printf (" %s %d", commandOf (p).c_str(), p);
+            std::printf ("\n");
+        }
+
+        auto stretch = [&] (double base)
+        {
+            const double f0 = pageNumber (view, "window.__costFrames");
+            const double s0 = pageNumber (view, "window.__costScenes");
+            const auto t0 = juce::Time::getMillisecondCounterHiRes();
+            const auto s = measure (helper, xServer, seconds * 1000);
+            const double wall = (juce::Time::getMillisecondCounterHiRes() - t0) / 1000.0;
+            const double f1 = pageNumber (view, "window.__costFrames");
+            const double s1 = pageNumber (view, "window.__costScenes");
+            Row r { s.plugin - base, s.helper, s.page, s.otherWeb, s.server, notMeasured, notMeasured };
+            if (f0 >= 0.0 && f1 >= 0.0)
+                r.frames = (f1 - f0) / wall;
+            if (s0 >= 0.0 && s1 >= 0.0)
+                r.scenes = (s1 - s0) / wall;
+            return r;
+        };
+
+        std::printf ("round %d: opened to the first full state in %.0f ms; no window: %.2f %% still, %.2f %% playing\n",
+                     round, opens.back(), baseIdle, baseMoving);
+        printHeader();
+        const bool hasLight = chooseMode (view, false);
+        pumpFor (3000);   // the page settles
+        Row r = stretch (baseIdle);
+        printRow (names[idleFull], r);
+        rows[idleFull].push_back (r);
+
+        playing = true;
+        pumpFor (2000);
+        r = stretch (baseMoving);
+        printRow (names[movingFull], r);
+        rows[movingFull].push_back (r);
+
+        Row light;
+        if (hasLight && chooseMode (view, true))
+        {
+            pumpFor (2000);
+            light = stretch (baseMoving);
+        }
+        printRow (names[movingLight], light);
+        rows[movingLight].push_back (light);
+
+        playing = false;
+        pumpFor (settleMs);
+        light = Row();
+        if (hasLight)
+            light = stretch (baseIdle);
+        printRow (names[idleLight], light);
+        rows[idleLight].push_back (light);
+        if (hasLight)
+            chooseMode (view, false);   // the next window opens in the full mode
+        pumpFor (500);
+        std::fflush (stdout);
+
+        window.clearContentComponent();
+        editor.reset();
+        pumpFor (1000);
+    }
     run = false;
     audio.join();
-    report ("face open, meters moving:  ", playing, frames);
-    std::printf ("    (the plug-in process includes the audio thread)\n");
 
-    window.clearContentComponent();
-    editor.reset();
+    std::printf ("\nmedians of %d rounds (the plug-in process above the same process with no window):\n", rounds);
+    std::printf ("  opened to the first full state: %.0f ms\n", median (opens));
+    printHeader();
+    for (int k : { idleFull, movingFull, idleLight, movingLight })
+    {
+        Row m;
+        auto col = [&] (double Row::*f) { std::vector<double> v; for (const auto& r : rows[k]) v.push_back (r.*f); return median (v); };
+        m.plugin = col (&Row::plugin);
+        m.helper = col (&Row::helper);
+        m.page = col (&Row::page);
+        m.otherWeb = col (&Row::otherWeb);
+        m.server = col (&Row::server);
+        m.frames = col (&Row::frames);
+        m.scenes = col (&Row::scenes);
+        std::vector<double> totals;
+        for (const auto& r : rows[k])
+            if (! std::isnan (r.helper))
+                totals.push_back (r.total());
+        printRow (names[k], m);
+        if (! totals.empty())
+            std::printf ("  %-22s median of the totals %.2f %% (each round's total, not the sum of the medians)\n", "", median (totals));
+    }
+    std::printf ("(the plug-in process includes the audio thread; its share is what the window adds, and can dip below 0 in noise)\n");
     return 0;
 }

@@ -82,7 +82,19 @@ ShellEditor::ShellEditor (ShellProcessor& p, ViewFactory makeView)
     if (webView != nullptr)
         webView->goToURL (WebView::getResourceProviderRoot());
 
-    startTimer (33);
+    startTimer (statePeriodMs);
+}
+
+std::optional<int> ShellEditor::pacedPeriod (const juce::var& v)
+{
+    if (! (v.isInt() || v.isInt64() || v.isDouble()))
+        return std::nullopt;
+    const double ms = (double) v;
+    if (! std::isfinite (ms))
+        return std::nullopt;
+    if (ms <= 0.0)
+        return statePeriodMs;
+    return juce::jlimit (statePeriodMs, slowestPeriodMs, (int) std::lround (std::min (ms, 1.0e6)));
 }
 
 ShellEditor::~ShellEditor()
@@ -199,6 +211,11 @@ void ShellEditor::handleFaceEvent (const juce::var& payload)
     {
         if (shellProcessor.engine != nullptr)
             shellProcessor.engine->message (v);
+    }
+    else if (t == "pace")
+    {
+        if (const auto period = pacedPeriod (v); period.has_value() && *period != getTimerInterval())
+            startTimer (*period);
     }
     else if (t == "zoom" && (v.isDouble() || v.isInt()))
     {

@@ -34,6 +34,19 @@ public:
         just moved for 250 ms, and takes the plug-in's from the first message after that. */
     static constexpr double repeatAfterChangeMs = 300.0;
 
+    /** The timer's period at the plug-in's own rate, and the slowest a face may ask for. A face
+        that draws fewer frames asks for its pace (command "pace"); a message between two of its
+        frames would show it nothing new. */
+    static constexpr int statePeriodMs = 33;
+    static constexpr int slowestPeriodMs = 250;
+
+    /** The timer's period a "pace" of v milliseconds gives: v held to 33..250 ms, 0 for 33 ms;
+        nothing (keep the period) for a value that is not a finite number. */
+    static std::optional<int> pacedPeriod (const juce::var& v);
+
+    /** The state timer's current period in milliseconds. */
+    int statePeriod() const { return getTimerInterval(); }
+
     /** Handles one event "bw" from the face. */
     void handleFaceEvent (const juce::var& payload);
 

@@ -74,6 +74,23 @@ var BWHost = (function () {
     send({ t: 'msg', v: out });
   };
 
+  /** Asks for state messages no more often than every `ms` milliseconds (the face's frame pace;
+      0 for the plug-in's own rate): a message between two frames would show nothing new. Sent
+      once the plug-in has spoken. */
+  H.pace = function (ms) {
+    var v = Number(ms);
+    if (typeof ms !== 'number' || !isFinite(v) || v < 0) return;
+    paceMs = Math.round(v);
+    tellPace();
+  };
+  var paceMs = -1, toldPace = -1;
+  /** Sends the asked pace once the plug-in has spoken, and again only when it changes. */
+  function tellPace() {
+    if (!H.started || paceMs < 0 || paceMs === toldPace) return;
+    toldPace = paceMs;
+    send({ t: 'pace', v: paceMs });
+  }
+
   /** True when the face has not sent this id within the last 250 ms (or never has). */
   H.fresh = function (id) {
     var t = H.touched[id];
@@ -163,6 +180,7 @@ var BWHost = (function () {
           if (o.onState) o.onState(d);
         } catch (e) { /* one bad message must not stop the stream */ }
         H.started = true;
+        tellPace();
       });
     } catch (e) { /* no listener possible: the face runs on its own values */ }
 

@@ -58,6 +58,7 @@
   }
 
   function onState(d) {
+    if (d && typeof d.ui === 'string') takeSaved(d.ui);
     var x = d && d.x;
     var was = hostLive;
     hostLive = !!(x && typeof x === 'object' && x.type === 'meter' && x.live === true);
@@ -80,7 +81,7 @@
       { id: 'ceiling', label: 'Ceiling', min: -12, max: 0, def: -1, unit: 'dB',
         fmt: function (v) { return fix1(v) + ' dB'; } },
     ],
-    onChange: function () { postSettings(); wake(true); },
+    onChange: function () { postSettings(); sceneDue = true; wake(true); },
     onState: onState,
   });
   var HOST = kit.HOST;
@@ -320,8 +321,13 @@
 
   /** Sizes the canvas to its display size at the window scale, and redraws the fixed layers. */
   function resize() {
-    var w = canvas.clientWidth, h = canvas.clientHeight;
+    var box = canvas.parentNode;
+    var w = box ? box.clientWidth : 0, h = box ? box.clientHeight : 0;
     if (!(w > 0 && h > 0)) return;
+    // Whole pixels, never a share of the box: a canvas sized by percentages is laid out (and
+    // repainted whole) with every change elsewhere on the face.
+    if (canvas.style.width !== w + 'px') canvas.style.width = w + 'px';
+    if (canvas.style.height !== h + 'px') canvas.style.height = h + 'px';
     var r = Math.min(MAX_RATIO, (window.devicePixelRatio || 1) * faceZoom());
     var pw = Math.round(w * r), ph = Math.round(h * r);
     if (w === W && h === H && r === ratio && canvas.width === pw && canvas.height === ph) return;
@@ -340,14 +346,26 @@
 
   // Frames run only while something on the face can still move. Whatever may change the picture
   // (a state message, a meter object, a control, a resize, a font arriving) asks for one.
-  // Inside the plug-in the window paints in software and meter objects come 30 times a second, so
-  // frames in motion come no more often than that (the ballistics run on the time between frames);
-  // input still draws at the next frame. A browser draws at its display's rate.
-  var PERIOD_MS = HOST ? 1000 / 30 : 0;
+  // Inside the plug-in the window paints in software, and what a frame costs is mostly the area
+  // the web engine repaints: there frames in motion come at the pace of the animation mode, and
+  // the scene and the meters take turns, so a frame repaints either the scene or the plate, never
+  // the box around both. The ballistics and the storm run on every frame (on the time between
+  // frames, so they keep their speed); input still draws at the next frame. A browser draws at its
+  // display's rate, everything on every frame, unless the Light mode is chosen.
+  //   full:  20 frames a second, the scene on every second one (10 a second), the meters between
+  //   light: 10 frames a second, the scene on every fourth one (2.5 a second), the meters between
+  var PACE = {
+    full: { ms: 50, scene: 2 },
+    light: { ms: 100, scene: 4 },
+    display: { ms: 0, scene: 1 },
+  };
+  var pace = HOST ? PACE.full : PACE.display;
   var LEAD_MS = 8;       // a paced frame is asked for this early, so it lands on the display's frame
   var pending = false;   // an animation frame is requested
   var timer = 0;         // a paced frame waits for its time
   var lastFrame = -1e9;  // when the latest frame ran
+  var turn = 0;          // frames since the scene was last drawn
+  var sceneDue = true;   // the scene must be drawn at the next frame (a setting or the size changed)
   var drawnKey = null;   // what a canvas drawn at rest shows; null after a frame in motion
   var motionT = 0;       // the scene's own clock (mist drift, puff sway), in ms: runs only while frames
                          // run, so the mist stands still while the face is at rest
@@ -361,15 +379,103 @@
   function wake(now) {
     if (pending || (timer && !now)) return;
     if (timer) { clearTimeout(timer); timer = 0; }
-    var wait = now ? 0 : lastFrame + PERIOD_MS - LEAD_MS - performance.now();
+    var wait = now ? 0 : lastFrame + (pace ? pace.ms : 0) - LEAD_MS - performance.now();
     if (wait <= 0) request();
     else timer = setTimeout(function () { timer = 0; request(); }, wait);
   }
   /** Draws the scene at the next frame even when nothing in it moved (the canvas was cleared). */
   function repaint() {
     drawnKey = null;
+    sceneDue = true;
     wake(true);
   }
+
+  // ---- animation mode ----------------------------------------------------------------------
+
+  // Light: the meters and readouts stay live at a lower rate and the scene moves much less often;
+  // every still frame is the same as in the full mode. Chosen in the size menu and kept with the
+  // plug-in's state (in the face's saved text; a state without it opens in the full mode), or in
+  // the browser's storage; with no choice made, a system asking for reduced motion gets Light.
+  var MOTION_KEY = 'crestel-lite.motion';
+  var chosen = null;     // 'light', 'full', or null (no choice made)
+  var reduced = null;    // the system's reduced-motion query, when there is one
+  try { reduced = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : null; } catch (e) { reduced = null; }
+  var menu = $('winSize'), lightItem = null, menuSize = menu ? menu.value : '1';
+
+  /** Keeps the size menu as wide as its sizes make it: the longer mode entry must not widen it. */
+  function fitMenu() {
+    if (!menu || !lightItem) return;
+    if (lightItem.parentNode === menu) menu.removeChild(lightItem);
+    menu.style.width = '';
+    var w = parseFloat(getComputedStyle(menu).width);
+    if (w > 0 && isFinite(w)) menu.style.width = w + 'px';
+    menu.appendChild(lightItem);
+  }
+
+  function lightOn() { return chosen ? chosen === 'light' : !!(reduced && reduced.matches); }
+
+  function applyMotion() {
+    var light = lightOn();
+    var next = light ? PACE.light : HOST ? PACE.full : PACE.display;
+    if (lightItem) {
+      lightItem.textContent = (light ? '\u2713 ' : '') + 'Light animation';
+      lightItem.setAttribute('aria-checked', String(light));
+    }
+    if (next === pace) return;
+    pace = next;
+    tellPace();
+    sceneDue = true;
+    wake(true);
+  }
+  /** Asks the plug-in for state messages at the pace of the frames: more would show nothing new. */
+  function tellPace() {
+    if (HOST && typeof BWHost.pace === 'function') BWHost.pace(pace.ms);
+  }
+
+  /** Takes the face's saved text from the plug-in: a motion choice in it, or none. */
+  function takeSaved(text) {
+    var u = null;
+    try { u = text ? JSON.parse(text) : null; } catch (e) { u = null; }
+    var m = u && typeof u === 'object' ? u.motion : null;
+    chosen = m === 'light' || m === 'full' ? m : null;
+    applyMotion();
+  }
+
+  function choose(light) {
+    chosen = light ? 'light' : 'full';
+    if (HOST) BWHost.saveUi(JSON.stringify({ motion: chosen }));
+    else {
+      try { window.localStorage.setItem(MOTION_KEY, chosen); } catch (e) { /* choice stays unsaved */ }
+    }
+    applyMotion();
+  }
+
+  if (!HOST) {
+    try {
+      var saved = window.localStorage.getItem(MOTION_KEY);
+      if (saved === 'light' || saved === 'full') chosen = saved;
+    } catch (e) { /* no storage: no choice made */ }
+  }
+  if (menu) {
+    lightItem = document.createElement('option');
+    lightItem.value = 'light';
+    menu.appendChild(lightItem);
+    fitMenu();
+    if (document.fonts && document.fonts.addEventListener) document.fonts.addEventListener('loadingdone', fitMenu);
+    // The window script takes the sizes; this entry toggles the mode and leaves the size shown.
+    menu.addEventListener('change', function () {
+      if (menu.value !== 'light') { menuSize = menu.value; return; }
+      menu.value = menuSize;
+      choose(!lightOn());
+    });
+  }
+  if (reduced) {
+    var follow = function () { applyMotion(); };
+    if (reduced.addEventListener) reduced.addEventListener('change', follow);
+    else if (reduced.addListener) reduced.addListener(follow);
+  }
+  applyMotion();
+  tellPace();
 
   // ---- per frame -----------------------------------------------------------------------------
 
@@ -605,7 +711,8 @@
     pending = false;
     var now = performance.now();
     lastFrame = now;
-    var dt = prevT === null ? 0 : clamp((now - prevT) / 1000, 0, 0.1);
+    // Up to a quarter second: frames in the Light mode come ten times a second, a little late at times.
+    var dt = prevT === null ? 0 : clamp((now - prevT) / 1000, 0, 0.25);
     prevT = now;
     motionT += dt * 1000;
 
@@ -643,13 +750,49 @@
       slice.out = Math.max(slice.out, shown.outDb);
       slice.gr = Math.max(slice.gr, shown.gr);
       sliceT += dt * 1000;
+      // A frame that spans several slices (frames come 10 or 20 times a second inside the
+      // plug-in) gives its figures to each of them: they cover the whole time since the last one.
+      var ended = sliceT >= SLICE_MS;
       while (sliceT >= SLICE_MS) {
         sliceT -= SLICE_MS;
         if (active) push(slice.lvl, slice.out, slice.gr); else push(-120, -120, 0);
-        slice.lvl = -120; slice.out = -120; slice.gr = 0;
       }
+      if (ended) { slice.lvl = -120; slice.out = -120; slice.gr = 0; }
     }
 
+    // At rest the picture depends only on the size, the settings and the stopped clock: it is
+    // drawn once, with the meters, and the frames stop until something asks for the next one.
+    if (!settled()) {
+      // In motion the scene and the meters take turns (in the full mode inside the plug-in, and
+      // in the Light mode); a changed setting draws the scene at once.
+      // Sound starting at rest shows on the meters first, the scene a frame later.
+      var scene = sceneDue || turn >= pace.scene - 1;
+      // (a frame for input or a new size draws both: the box spans them then anyway)
+      if (!scene || pace.scene === 1 || sceneDue) showMeters();
+      if (scene) {
+        drawScene(motionT);
+        sceneDue = false;
+        turn = 0;
+      } else {
+        turn++;
+      }
+      drawnKey = null;
+      wake();
+      return;
+    }
+    showMeters();
+    prevT = null; // the next frame starts the clocks afresh instead of catching up the pause
+    turn = 0;
+    var key = [W, H, ratio, kit.v.ceiling, kit.v.bypass, motionT].join(' ');
+    if (key !== drawnKey) {
+      drawScene(motionT);
+      drawnKey = W ? key : null;
+    }
+    sceneDue = !W;
+  }
+
+  /** The meters, their numbers and the readouts, as the shown values have them. */
+  function showMeters() {
     kit.meter(mIn, (shown.hIn + 60) / 60);
     kit.meter(mOut, (shown.hOut + 60) / 60);
     kit.meter(mGr, shown.gr / 12);
@@ -658,21 +801,6 @@
     setText(nGr, shown.gr > 0.05 ? fix1(-shown.gr) : '0.0');
     setText(rTp, shown.tpHold > SHOWN_DB ? fix1(shown.tpHold) : DASH);
     setText(rLu, shown.lufs > SHOWN_LUFS ? fix1(shown.lufs) : DASH);
-
-    // At rest the picture depends only on the size, the settings and the stopped clock: it is
-    // drawn once, and the frames stop until something asks for the next one.
-    if (!settled()) {
-      drawScene(motionT);
-      drawnKey = null;
-      wake();
-      return;
-    }
-    prevT = null; // the next frame starts the clocks afresh instead of catching up the pause
-    var key = [W, H, ratio, kit.v.ceiling, kit.v.bypass, motionT].join(' ');
-    if (key !== drawnKey) {
-      drawScene(motionT);
-      drawnKey = W ? key : null;
-    }
   }
 
   window.addEventListener('resize', resize);

@@ -677,6 +677,37 @@ TEST_F (EditorTest, ZoomResizesToTheDesignTimesTheFactor)
     }
 }
 
+TEST_F (EditorTest, PaceSetsTheStateTimerWithinItsBounds)
+{
+    open();
+    EXPECT_EQ (editor->statePeriod(), 33);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+
+    // In turn, each after the one before: what the face sends, and the timer's period after it.
+    struct Case { juce::var payload; int period; const char* why; };
+    auto json = [] (const char* text) { return juce::JSON::parse (text); };
+    const Case cases[] = {
+        { json (R"({"t":"pace","v":50})"), 50, "the full mode's frames" },
+        { json (R"({"t":"pace","v":100})"), 100, "the Light mode's frames" },
+        { json (R"({"t":"pace","v":"50"})"), 100, "a string is ignored" },
+        { json (R"({"t":"pace","v":true})"), 100, "a boolean is ignored" },
+        { json (R"({"t":"pace"})"), 100, "missing" },
+        { event ("pace", juce::var (nan)), 100, "NaN is ignored" },
+        { json (R"({"t":"pace","v":10})"), 33, "never faster than the plug-in's own rate" },
+        { json (R"({"t":"pace","v":5000})"), 250, "never slower than 4 a second" },
+        { event ("pace", juce::var (inf)), 250, "infinity is ignored" },
+        { json (R"({"t":"pace","v":-7})"), 33, "negative: the plug-in's own rate" },
+        { json (R"({"t":"pace","v":0})"), 33, "zero: the plug-in's own rate" },
+        { json (R"({"t":"pace","v":66.6})"), 67, "rounded" },
+    };
+    for (const auto& k : cases)
+    {
+        faceVar (k.payload);
+        EXPECT_EQ (editor->statePeriod(), k.period) << k.why;
+    }
+}
+
 TEST_F (EditorTest, MalformedPayloadsDoNothing)
 {
     open();

@@ -150,7 +150,9 @@ describe('meters', () => {
     assert.equal(await text(page, 'rTp'), `${MINUS}0.3`);
     await flow(page, 300, m(-6));
     assert.equal(await text(page, 'rTp'), `${MINUS}6.0`, 'a lower one replaces it after 1.5 s');
+    // In motion the plate and the scene take turns: the readout moves at the next frame that is not the scene's.
     await pushState(page, stateMsg({ x: m(0.4) }));
+    await nextFrame(page);
     await nextFrame(page);
     assert.equal(await text(page, 'rTp'), '0.4', 'a higher one replaces it at once');
   });
@@ -262,12 +264,13 @@ describe('frames', () => {
   // Frames run while something moves and stop at rest; an input that may change the picture asks for one more.
   const storm = meter({ inDb: 0, outDb: -1, lvlDb: 6, gr: 7, tpDb: -0.8, lufsS: -8 });
   const quiet = stateMsg({ x: meter({ live: false }) });
-  // Counts what the face draws into its scene canvas (every drawn frame begins with the sky).
+  // Counts the frames that drew into the scene canvas (every drawn scene begins with the sky).
   const countDraws = (page) => page.evaluate(() => {
     window.__draws = 0;
+    let last = -1;
     const draw = CanvasRenderingContext2D.prototype.drawImage;
     CanvasRenderingContext2D.prototype.drawImage = function (...a) {
-      if (this.canvas.id === 'scene') window.__draws++;
+      if (this.canvas.id === 'scene' && last !== window.__frames) { last = window.__frames; window.__draws++; }
       return draw.apply(this, a);
     };
   });
@@ -305,8 +308,8 @@ describe('frames', () => {
       await page.clock.runFor(1000);
       clearing.push((await counts(page)).frames - f0);
     }
-    // Inside the plug-in frames in motion are paced to the 30 meter objects a second.
-    assert.ok(clearing.every((n) => n >= 25 && n <= 32), `frames per second while the storm clears: ${clearing}`);
+    // Inside the plug-in frames in motion come 20 times a second (the full animation mode).
+    assert.ok(clearing.every((n) => n >= 17 && n <= 21), `frames per second while the storm clears: ${clearing}`);
     await page.clock.runFor(4000);
     const f0 = (await counts(page)).frames;
     await page.clock.runFor(2000);
@@ -347,13 +350,13 @@ describe('frames', () => {
     await playThenRest(page);
     const f0 = (await counts(page)).frames;
     await flow(page, 500, storm);
-    assert.ok((await counts(page)).frames - f0 > 10);
+    assert.ok((await counts(page)).frames - f0 > 6);
     const r = await readings(page);
     assert.notEqual(r.nIn, DASH);
     assert.notEqual(r.bGr, '0%');
   });
 
-  test('while meters stream, a frame draws at most every 1/30 s, and input draws at the next display frame', async () => {
+  test('while meters stream, a frame comes at most every 1/20 s, the scene on every second one, and input draws at the next display frame', async () => {
     const { page } = await reopen(shared);
     await countDraws(page);
     const msg = stateMsg({ x: storm });
@@ -363,10 +366,11 @@ describe('frames', () => {
     await page.clock.runFor(2000);
     const c1 = await counts(page);
     const perSecond = (c1.frames - c0.frames) / 2;
-    assert.ok(perSecond >= 25 && perSecond <= 32, `frames a second while meters stream: ${perSecond}`);
-    assert.ok(c1.draws - c0.draws >= c1.frames - c0.frames, 'every streaming frame draws the scene');
+    assert.ok(perSecond >= 17 && perSecond <= 21, `frames a second while meters stream: ${perSecond}`);
+    const scenes = c1.draws - c0.draws;
+    assert.ok(Math.abs(2 * scenes - (c1.frames - c0.frames)) <= 2, `scenes ${scenes} in ${c1.frames - c0.frames} frames`);
 
-    // Right after a frame, the next paced one is two display frames (2 × 16 ms here) away.
+    // Right after a frame, the next paced one is three display frames (3 × 16 ms here) away.
     const cases = [
       // what, action, frames within one display frame
       ['another meter object', () => pushState(page, msg), 0],
@@ -399,6 +403,130 @@ describe('frames', () => {
     });
     assert.deepEqual(r, { size: [1290, 453], blank: 0 });
     await page.setViewportSize({ width: 900, height: 560 });
+  });
+});
+
+describe('animation modes', () => {
+  // Storm figures that keep the meters moving: a swell and its fall, over and over.
+  const swell = Array.from({ length: 24 }, (_, i) => {
+    const d = -1.5 * (i < 12 ? i : 24 - i);
+    return meter({ inDb: d - 2, outDb: Math.min(d, -1), lvlDb: d + 5, gr: Math.max(0, d + 6), tpDb: Math.min(d, -1) + 0.1, lufsS: -8 + d / 2 });
+  });
+  const steady = meter({ inDb: -4, outDb: -1.2, lvlDb: 3, gr: 4, tpDb: -1.1, lufsS: -9 });
+  const item = (page) => page.evaluate(() => {
+    const o = [...document.getElementById('winSize').options].find((x) => x.value === 'light');
+    return o ? [o.textContent, o.getAttribute('aria-checked')] : null;
+  });
+  const ON = ['\u2713 Light animation', 'true'];
+  const OFF = ['Light animation', 'false'];
+  // Sorts every frame by what it changed: the scene canvas, the plate (meters, numbers, readouts), or both.
+  const watch = (page) => page.evaluate(() => {
+    const w = window.__watch = { both: 0, scene: 0, plate: 0, frames: 0 };
+    let drew = false;
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (...a) {
+      if (this.canvas.id === 'scene') drew = true;
+      return draw.apply(this, a);
+    };
+    const plate = () => ['mIn', 'mOut', 'mGr'].map((id) => document.querySelector(`#${id} i`).style.height)
+      .concat(['nIn', 'nOut', 'nGr', 'rTp', 'rLu'].map((id) => document.getElementById(id).textContent)).join('|');
+    const raf = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (fn) => raf((t) => {
+      drew = false;
+      const p0 = plate();
+      fn(t);
+      const changed = plate() !== p0;
+      w.frames++;
+      if (drew && changed) w.both++;
+      else if (drew) w.scene++;
+      else if (changed) w.plate++;
+    });
+  });
+  const pixels = (page) => page.evaluate(() => {
+    const c = document.getElementById('scene');
+    return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data);
+  });
+
+  test('in motion inside the plug-in a frame changes the scene or the plate, never both; Light draws the scene far less often', async () => {
+    for (const [mode, ms, fps, scenes] of [['full', 50, [17, 21], [8, 11]], ['light', 100, [9, 11], [2, 3]]]) {
+      const o = await hosted();
+      const { page } = o;
+      await pushState(page, stateMsg({ full: true, ui: JSON.stringify({ motion: mode }) }));
+      await flow(page, 1000, swell);
+      assert.deepEqual((await commands(page, 'pace')).map((c) => c.v), [ms], mode);
+      await watch(page);
+      await flow(page, 3000, swell);
+      const w = await page.evaluate(() => window.__watch);
+      assert.equal(w.both, 0, `${mode}: frames that changed both ${JSON.stringify(w)}`);
+      assert.ok(w.frames / 3 >= fps[0] && w.frames / 3 <= fps[1], `${mode}: frames a second ${JSON.stringify(w)}`);
+      assert.ok(w.scene / 3 >= scenes[0] && w.scene / 3 <= scenes[1], `${mode}: scenes a second ${JSON.stringify(w)}`);
+      assert.ok(w.plate >= w.frames - w.scene - 2, `${mode}: the plate moves between the scenes ${JSON.stringify(w)}`);
+      await o.context.close();
+    }
+  });
+
+  test('a still frame is the same in both modes', async () => {
+    const shot = {};
+    for (const mode of ['full', 'light']) {
+      const o = await hosted();
+      await pushState(o.page, stateMsg({ full: true, ui: JSON.stringify({ motion: mode }) }));
+      await flow(o.page, 7000, steady);   // longer than the storm's history: every column the same
+      // The scene drawn now, as at any frame that draws it (a font arriving asks for that).
+      await o.page.evaluate(() => document.fonts.dispatchEvent(new Event('loadingdone')));
+      await o.page.clock.runFor(20);
+      shot[mode] = { r: await readings(o.page), px: await pixels(o.page) };
+      await o.context.close();
+    }
+    assert.deepEqual(shot.light.r, shot.full.r);
+    assert.equal(shot.light.px.length, shot.full.px.length);
+    let off = 0, worst = 0;
+    shot.full.px.forEach((v, i) => { const d = Math.abs(v - shot.light.px[i]); worst = Math.max(worst, d); if (d > 2) off++; });
+    // The scene's own clock starts at the first frame in motion, which the pace may put one frame
+    // later: the puffs sway a twentieth of a pixel apart, which shows at a few edges.
+    assert.ok(off / shot.full.px.length < 0.001 && worst <= 40, `values off by more than 2: ${off}, worst ${worst}`);
+  });
+
+  test('chosen in the size menu, kept in the face text, restored from it; the size shown stays', async () => {
+    const o = await hosted();
+    const { page } = o;
+    assert.deepEqual(await item(page), OFF);
+    await pushState(page, stateMsg({ full: true }));
+    await pushState(page, stateMsg());
+    await page.selectOption('#winSize', 'light');
+    assert.equal(await page.inputValue('#winSize'), '1', 'the size menu still shows the size');
+    assert.deepEqual(await item(page), ON);
+    await page.selectOption('#winSize', 'light');
+    assert.deepEqual(await item(page), OFF);
+    assert.deepEqual((await commands(page, 'ui')).map((c) => JSON.parse(c.v)), [{ motion: 'light' }, { motion: 'full' }]);
+    assert.deepEqual((await commands(page, 'pace')).map((c) => c.v), [50, 100, 50]);
+    assert.deepEqual(await commands(page, 'zoom'), [{ t: 'zoom', v: 1 }], 'the mode asks for no new size');
+
+    // Face texts: the choice; an old state with no text, or a text that is not the face's, opens in the full mode.
+    for (const [ui, want] of [['{"motion":"light"}', ON], ['', OFF], ['{"motion":"full"}', OFF], ['not json', OFF], ['{"motion":7}', OFF], ['[1]', OFF]]) {
+      await reopen(o);
+      await pushState(page, stateMsg({ full: true, ui }));
+      assert.deepEqual(await item(page), want, ui);
+    }
+    assert.deepEqual(o.errors, []);
+    await o.context.close();
+  });
+
+  test('a system asking for reduced motion gets Light unless the full mode was chosen; a browser keeps the choice', async () => {
+    const r = await hosted({ reducedMotion: 'reduce' });
+    assert.deepEqual(await item(r.page), ON);
+    await pushState(r.page, stateMsg({ full: true, ui: '{"motion":"full"}' }));
+    assert.deepEqual(await item(r.page), OFF);
+    await r.context.close();
+
+    const b = await openFace(browser, { reducedMotion: 'reduce' });
+    assert.deepEqual(await item(b.page), ON);
+    await b.page.selectOption('#winSize', 'light');
+    assert.deepEqual(await item(b.page), OFF);
+    assert.equal(await b.page.evaluate(() => localStorage.getItem('crestel-lite.motion')), 'full');
+    await b.page.reload({ waitUntil: 'domcontentloaded' });
+    assert.deepEqual(await item(b.page), OFF, 'the choice survives a reload');
+    assert.deepEqual(b.errors, []);
+    await b.context.close();
   });
 });
 

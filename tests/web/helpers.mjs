@@ -36,14 +36,14 @@ export function launch() {
 
 /** Serves build/face/ flat from the origin root; unknown names are 404, as in the plug-in.
     `pages` adds test-only pages (a small harness that loads some of the real scripts). */
-async function serve(route, pages) {
+async function serve(route, pages, stage = STAGE) {
   const url = new URL(route.request().url());
   const name = url.pathname.split('/').pop() || 'index.html';
   if (pages && Object.prototype.hasOwnProperty.call(pages, name)) {
     await route.fulfill({ status: 200, contentType: MIME[extname(name)] || 'text/html', body: pages[name] });
     return;
   }
-  const file = join(STAGE, name);
+  const file = join(stage, name);
   if (!/^[\w.-]+$/.test(name) || !existsSync(file)) {
     await route.fulfill({ status: 404, contentType: 'text/plain', body: 'not found' });
     return;
@@ -83,7 +83,7 @@ function countFrames() {
 /** Moves the fake clock on until exactly one more animation frame has run. */
 export async function nextFrame(page) {
   const n = await page.evaluate(() => window.__frames);
-  for (let i = 0; i < 40; i++) {
+  for (let i = 0; i < 120; i++) {
     await page.clock.runFor(1);
     const m = await page.evaluate(() => window.__frames);
     if (m > n) return m - n;
@@ -94,12 +94,14 @@ export async function nextFrame(page) {
 /**
  * Opens the face in a new context.
  * opts: hosted (fake plug-in present), width, height, scale (device pixel ratio),
- * clock (install Playwright's fake clock before load; default true), storage (local storage entries).
+ * clock (install Playwright's fake clock before load; default true), storage (local storage entries),
+ * stage (another staged face folder to serve instead of build/face), reducedMotion ('reduce' to ask for it).
  */
 export async function openFace(browser, opts = {}) {
-  const { hosted = false, width = 1000, height = 700, scale = 1, clock = true, storage = null, url = PAGE, pages = null } = opts;
-  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: scale });
-  await context.route(ORIGIN + '**', (route) => serve(route, pages));
+  const { hosted = false, width = 1000, height = 700, scale = 1, clock = true, storage = null, url = PAGE, pages = null,
+    stage = STAGE, reducedMotion = 'no-preference' } = opts;
+  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: scale, reducedMotion });
+  await context.route(ORIGIN + '**', (route) => serve(route, pages, stage));
   const page = await context.newPage();
   const errors = [];
   const missing = PREVIEW_SCRIPTS.filter((n) => !existsSync(join(STAGE, n)) && !(pages && pages[n]));

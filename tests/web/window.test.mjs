@@ -64,7 +64,8 @@ describe('size menu', () => {
       return { cls: s.className, title: s.title, opts: [...s.options].map((o) => [o.value, o.textContent]), sizes: BWWindow.SIZES };
     });
     const sizes = [['0.75', '75 %'], ['0.9', '90 %'], ['1', '100 %'], ['1.1', '110 %'], ['1.25', '125 %'], ['1.5', '150 %'], ['fit', 'Fit']];
-    assert.deepEqual(menu.opts, sizes);
+    // The face adds its animation mode under the sizes.
+    assert.deepEqual(menu.opts, [...sizes, ['light', 'Light animation']]);
     assert.deepEqual(menu.sizes, sizes);
     assert.equal(menu.cls, 'bwWinSize');
     assert.equal(menu.title, 'Window size \u2014 designed at 900 \u00d7 560');
