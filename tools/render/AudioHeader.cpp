@@ -7,8 +7,15 @@ namespace render
 {
 namespace
 {
-    uint32_t littleEndian (const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t) p[3] << 24); }
-    uint32_t bigEndian (const uint8_t* p) { return ((uint32_t) p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+    uint32_t littleEndian (const uint8_t* p)
+    {
+        return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
+    }
+
+    uint32_t bigEndian (const uint8_t* p)
+    {
+        return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 8) | (uint32_t) p[3];
+    }
 
     /** Walks the chunks after a 12-byte RIFF or FORM header to the audio chunk; returns how many
         bytes of it the header promises and how many the file holds, or false when there is none. */
