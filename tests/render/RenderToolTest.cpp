@@ -258,7 +258,7 @@ TEST_F (RenderTool, BadInputGivesItsErrorAndLeavesNoFile)
     file ("garbage.wav").replaceWithText ("RIFF this is not audio at all, only text pretending to be a WAV file");
     file ("empty.flac").create();
     // Files cut short: the header still promises the whole second of audio.
-    for (const char* name : { "cut.wav", "cut.aiff" })
+    for (const char* name : { "cut.wav", "cut.aiff", "cut.flac" })
     {
         writeSignal (name, 48000.0, 1.0, 0.5f, 2, 24);
         juce::MemoryBlock bytes;
@@ -278,6 +278,7 @@ TEST_F (RenderTool, BadInputGivesItsErrorAndLeavesNoFile)
         { "three channels", { "three.wav", "out.wav" }, "three.wav: has 3 channels" },
         { "WAV cut short", { "cut.wav", "out.wav" }, "cut.wav: damaged, cut short: its header promises 288000 bytes of audio but the file holds" },
         { "AIFF cut short", { "cut.aiff", "out.wav" }, "cut.aiff: damaged, cut short: its header promises" },
+        { "FLAC cut short", { "cut.flac", "out.wav" }, "cut.flac: damaged, cut short: its header promises 48000 samples but the file holds" },
         { "WAV cut short, analyzed", { "--analyze", "cut.wav" }, "cut.wav: damaged, cut short" },
         { "output is input", { "good.wav", "good.wav" }, "good.wav: the output is the input" },
         { "output is input by another path", { "good.wav", "./sub/../good.wav" }, "the output is the input" },
