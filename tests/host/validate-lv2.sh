@@ -3,7 +3,7 @@
 # lv2_validate (lv2-dev's own list of vocabularies): every class and property it uses must be defined
 # and every value in range. sord_validate exits 0 on a file it cannot parse, so its error lines are
 # counted here as well as its exit status.
-# Only the LV2 specification's own bundles are read beside ours: other plug-ins installed in the
+# Only the LV2 vocabulary bundles (lv2-dev's) are read beside ours: other plug-ins installed in the
 # same folder (or in ~/.lv2, or on LV2_PATH) carry Turtle errors of their own that are not ours to
 # report.
 # Usage: validate-lv2.sh BUNDLE_DIR [LV2_VOCABULARY_DIR]
@@ -23,7 +23,7 @@ fail()
 [ -f "$vocab/core.lv2/lv2core.ttl" ] || fail "no LV2 vocabularies in '$vocab': install lv2-dev (tools/deps.sh)"
 command -v sord_validate > /dev/null 2>&1 || fail "sord_validate not found: install sordi (tools/deps.sh)"
 
-# The LV2 specification's bundles, as lv2-dev installs them.
+# The LV2 vocabulary bundles, as lv2-dev installs them.
 specs=(atom buf-size core data-access dynmanifest event instance-access log midi morph options
        parameters patch port-groups port-props presets resize-port schemas state time ui units
        uri-map urid worker)
