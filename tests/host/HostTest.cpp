@@ -44,12 +44,12 @@ float peakFrom (const Channels& audio, int from)
 }
 
 // How each host format names a parameter with string id `id`: VST3 by number (JUCE's plug-in side
-// hashes the id, keeping it positive), LV2 by the parameter's URI under the plug-in's own.
+// hashes the id, keeping it positive), LV2 by the symbol of its control port, which is the id.
 juce::String expectedId (Format format, const char* id)
 {
     if (format == Format::vst3)
         return juce::String ((juce::uint32) juce::String (id).hashCode() & 0x7fffffffu);
-    return juce::String ("des:") + CRESTEL_LV2_URI + ":" + id;
+    return juce::String ("sym:") + id;
 }
 
 /** A fresh instance prepared for stereo; null (with a failure recorded) when it cannot be loaded. */

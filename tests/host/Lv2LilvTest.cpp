@@ -1,11 +1,10 @@
 // The built LV2 bundle read and run through lilv, the way LV2 hosts such as Ardour read it: the
-// parameters' declared defaults, the values the plug-in answers to a host's patch:Get (which is
-// where such a host takes the values it shows), a saved session restored into a fresh instance,
-// and the one bypass control, the lv2:enabled port.
+// parameters as control ports with their declared defaults, the values a host keeps in those
+// ports, a saved session restored into a fresh instance, and the one bypass control, the
+// lv2:enabled port.
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
-#include <lv2/atom/util.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <lv2/options/options.h>
@@ -17,7 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,11 +102,11 @@ Urids& urids()
     return u;
 }
 
-/** What the bundle declares for one patch:writable parameter. */
+/** What the bundle declares for one parameter: a control input port with no designation. */
 struct Declared
 {
-    std::string uri;
-    std::string label;
+    std::string symbol;
+    std::string name;
     float def = std::nanf ("");
     float min = std::nanf ("");
     float max = std::nanf ("");
@@ -118,48 +116,43 @@ std::vector<Declared> declaredParameters()
 {
     auto& w = world();
     std::vector<Declared> out;
-    auto* writable = w.node (LV2_PATCH__writable);
-    auto* label = w.node ("http://www.w3.org/2000/01/rdf-schema#label");
-    auto* def = w.node (LV2_CORE__default);
-    auto* min = w.node (LV2_CORE__minimum);
-    auto* max = w.node (LV2_CORE__maximum);
-
-    auto* properties = lilv_world_find_nodes (w.world, lilv_plugin_get_uri (w.plugin), writable, nullptr);
-    LILV_FOREACH (nodes, i, properties)
+    auto* control = w.node (LV2_CORE__ControlPort);
+    auto* input = w.node (LV2_CORE__InputPort);
+    auto* designation = w.node (LV2_CORE__designation);
+    for (uint32_t i = 0; i < lilv_plugin_get_num_ports (w.plugin); ++i)
     {
-        const auto* property = lilv_nodes_get (properties, i);
+        const auto* port = lilv_plugin_get_port_by_index (w.plugin, i);
+        auto* designations = lilv_port_get_value (w.plugin, port, designation);
+        const bool designated = lilv_nodes_size (designations) > 0;
+        lilv_nodes_free (designations);
+        if (! lilv_port_is_a (w.plugin, port, control) || ! lilv_port_is_a (w.plugin, port, input) || designated)
+            continue;
+
         Declared d;
-        d.uri = lilv_node_as_uri (property);
-        const auto read = [&] (LilvNode* predicate, float& into)
+        d.symbol = lilv_node_as_string (lilv_port_get_symbol (w.plugin, port));
+        auto* name = lilv_port_get_name (w.plugin, port);
+        d.name = lilv_node_as_string (name);
+        lilv_node_free (name);
+        LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+        lilv_port_get_range (w.plugin, port, &def, &min, &max);
+        for (auto [node, into] : { std::pair { def, &d.def }, { min, &d.min }, { max, &d.max } })
         {
-            if (auto* value = lilv_world_get (w.world, property, predicate, nullptr))
-            {
-                if (lilv_node_is_float (value) || lilv_node_is_int (value))
-                    into = lilv_node_as_float (value);
-                lilv_node_free (value);
-            }
-        };
-        if (auto* text = lilv_world_get (w.world, property, label, nullptr))
-        {
-            d.label = lilv_node_as_string (text);
-            lilv_node_free (text);
+            if (node != nullptr && (lilv_node_is_float (node) || lilv_node_is_int (node)))
+                *into = lilv_node_as_float (node);
+            lilv_node_free (node);
         }
-        read (def, d.def);
-        read (min, d.min);
-        read (max, d.max);
         out.push_back (d);
     }
-    lilv_nodes_free (properties);
-    for (auto* n : { writable, label, def, min, max })
+    for (auto* n : { control, input, designation })
         lilv_node_free (n);
     return out;
 }
 
-std::string uriOf (const std::string& label)
+std::string symbolOf (const std::string& name)
 {
     for (const auto& d : declaredParameters())
-        if (d.label == label)
-            return d.uri;
+        if (d.name == name)
+            return d.symbol;
     return {};
 }
 
@@ -257,38 +250,11 @@ public:
 
     int latency() const { return latencyPort >= 0 ? (int) controls[(size_t) latencyPort] : -1; }
 
-    /** Queues patch:Set of a parameter's plain value for the next run. */
-    void set (const std::string& property, float value)
-    {
-        auto& u = urids();
-        pending.push_back ([=, &u] (LV2_Atom_Forge& f)
-        {
-            LV2_Atom_Forge_Frame frame;
-            lv2_atom_forge_frame_time (&f, 0);
-            lv2_atom_forge_object (&f, &frame, 0, u.map (LV2_PATCH__Set));
-            lv2_atom_forge_key (&f, u.map (LV2_PATCH__property));
-            lv2_atom_forge_urid (&f, u.map (property));
-            lv2_atom_forge_key (&f, u.map (LV2_PATCH__value));
-            lv2_atom_forge_float (&f, value);
-            lv2_atom_forge_pop (&f, &frame);
-        });
-    }
-
-    /** Queues a patch:Get with no property (every value) for the next run, as Ardour sends it. */
-    void getAll()
-    {
-        auto& u = urids();
-        pending.push_back ([&u] (LV2_Atom_Forge& f)
-        {
-            LV2_Atom_Forge_Frame frame;
-            lv2_atom_forge_frame_time (&f, 0);
-            lv2_atom_forge_object (&f, &frame, 0, u.map (LV2_PATCH__Get));
-            lv2_atom_forge_pop (&f, &frame);
-        });
-    }
+    /** A parameter's control port, by symbol: the value the host shows and sets. */
+    float& port (const std::string& symbol) { return controls.at (symbols.at (symbol)); }
 
     /** Runs `input` (one vector per channel, a multiple of the block size long) and returns the
-        output; every patch:Set the plug-in sends goes into `values`, by property URI. */
+        output. */
     std::vector<std::vector<float>> run (const std::vector<std::vector<float>>& input)
     {
         auto& u = urids();
@@ -299,9 +265,6 @@ public:
             lv2_atom_forge_set_buffer (&forge, reinterpret_cast<uint8_t*> (atomIn.data()), atomCapacity);
             LV2_Atom_Forge_Frame sequence;
             lv2_atom_forge_sequence_head (&forge, &sequence, 0);
-            for (auto& write : pending)
-                write (forge);
-            pending.clear();
             lv2_atom_forge_pop (&forge, &sequence);
 
             auto* out = reinterpret_cast<LV2_Atom_Sequence*> (atomOut.data());
@@ -314,7 +277,6 @@ public:
             for (size_t c = 0; c < 2; ++c)
                 std::copy (audioOut[c].begin(), audioOut[c].begin() + n, output[c].begin() + (std::ptrdiff_t) start);
 
-            readOutput (*out);
         }
         return output;
     }
@@ -341,41 +303,21 @@ public:
         return out;
     }
 
-    /** Restores a state saved by save(), port values included, as a host reopening a session does. */
-    bool restore (const std::string& text)
+    /** Restores a state saved by save(), port values included, as a host reopening a session
+        does; or only the plug-in's own state, leaving the ports as they are. */
+    bool restore (const std::string& text, bool withPorts = true)
     {
         auto& w = world();
         auto& u = urids();
         auto* state = lilv_state_new_from_string (w.world, &u.mapData, text.c_str());
         if (state == nullptr)
             return false;
-        lilv_state_restore (state, instance, &Instance::setPortValue, this, 0, features.data());
+        lilv_state_restore (state, instance, withPorts ? &Instance::setPortValue : nullptr, this, 0, features.data());
         lilv_state_free (state);
         return true;
     }
 
-    std::map<std::string, float> values;
-
 private:
-    void readOutput (const LV2_Atom_Sequence& sequence)
-    {
-        auto& u = urids();
-        LV2_ATOM_SEQUENCE_FOREACH (&sequence, event)
-        {
-            if (event->body.type != u.map (LV2_ATOM__Object))
-                continue;
-            const auto* object = reinterpret_cast<const LV2_Atom_Object*> (&event->body);
-            if (object->body.otype != u.map (LV2_PATCH__Set))
-                continue;
-            const LV2_Atom* property = nullptr;
-            const LV2_Atom* value = nullptr;
-            lv2_atom_object_get (object, u.map (LV2_PATCH__property), &property, u.map (LV2_PATCH__value), &value, 0);
-            if (property != nullptr && value != nullptr && property->type == u.map (LV2_ATOM__URID)
-                && value->type == u.map (LV2_ATOM__Float))
-                values[u.unmap (reinterpret_cast<const LV2_Atom_URID*> (property)->body)] = reinterpret_cast<const LV2_Atom_Float*> (value)->body;
-        }
-    }
-
     static const void* portValue (const char* symbol, void* self, uint32_t* size, uint32_t* type)
     {
         auto& me = *static_cast<Instance*> (self);
@@ -407,7 +349,6 @@ private:
     std::vector<uint64_t> atomIn, atomOut;
     int enabledPort = -1, latencyPort = -1;
     LV2_Atom_Forge forge {};
-    std::vector<std::function<void (LV2_Atom_Forge&)>> pending;
 };
 
 /** A full-scale stereo sine: 12 dB of gain drives it far over any ceiling. */
@@ -432,26 +373,33 @@ float decibelsToGain (float db) { return std::pow (10.0f, db / 20.0f); }
 
 // ---------------------------------------------------------------------------------------------
 
-TEST (Lv2Bundle, DeclaresGainAndCeilingWithTheirDefaultsAndOneBypassPort)
+TEST (Lv2Bundle, DeclaresGainAndCeilingAsControlPortsAndOneBypassPort)
 {
     ASSERT_NE (world().plugin, nullptr) << "no plug-in " << CRESTEL_LV2_URI << " in " << CRESTEL_LV2_BUNDLE;
 
-    const struct { const char* label; float def, min, max; } expected[] = { { "GAIN", 6.0f, 0.0f, 24.0f },
-                                                                           { "CEILING", -1.0f, -12.0f, 0.0f } };
+    const struct { const char* name; float def, min, max; } expected[] = { { "GAIN", 6.0f, 0.0f, 24.0f },
+                                                                          { "CEILING", -1.0f, -12.0f, 0.0f } };
     const auto declared = declaredParameters();
     ASSERT_EQ (declared.size(), std::size (expected)) << "the bypass is the lv2:enabled port, not a parameter";
     for (const auto& e : expected)
     {
-        SCOPED_TRACE (e.label);
-        const auto found = std::find_if (declared.begin(), declared.end(), [&] (const Declared& d) { return d.label == e.label; });
+        SCOPED_TRACE (e.name);
+        const auto found = std::find_if (declared.begin(), declared.end(), [&] (const Declared& d) { return d.name == e.name; });
         ASSERT_NE (found, declared.end());
         EXPECT_EQ (found->def, e.def);
         EXPECT_EQ (found->min, e.min);
         EXPECT_EQ (found->max, e.max);
     }
 
-    // Exactly one control a host may take for a bypass: the input port designated lv2:enabled.
+    // Not also patch properties: a host would show each control twice.
     auto& w = world();
+    auto* writable = w.node (LV2_PATCH__writable);
+    auto* properties = lilv_world_find_nodes (w.world, lilv_plugin_get_uri (w.plugin), writable, nullptr);
+    EXPECT_EQ (lilv_nodes_size (properties), 0u);
+    lilv_nodes_free (properties);
+    lilv_node_free (writable);
+
+    // Exactly one control a host may take for a bypass: the input port designated lv2:enabled.
     auto* enabled = w.node (LV2_CORE__enabled);
     auto* designation = w.node (LV2_CORE__designation);
     int enabledPorts = 0;
@@ -466,43 +414,40 @@ TEST (Lv2Bundle, DeclaresGainAndCeilingWithTheirDefaultsAndOneBypassPort)
     EXPECT_EQ (enabledPorts, 1);
 }
 
-TEST (Lv2Host, ReadsTheDefaultsFromAFreshInstance)
+TEST (Lv2Host, AFreshInstanceRunsAtTheDefaultsItsHostShows)
 {
-    Instance plugin;
-    ASSERT_TRUE (plugin.loaded());
-    plugin.runSilence();
-
-    // A host that has just inserted the plug-in asks for every value.
-    plugin.values.clear();
-    plugin.getAll();
-    plugin.runSilence();
-    const auto gain = uriOf ("GAIN"), ceiling = uriOf ("CEILING");
+    const auto gain = symbolOf ("GAIN"), ceiling = symbolOf ("CEILING");
     ASSERT_FALSE (gain.empty());
     ASSERT_FALSE (ceiling.empty());
-    ASSERT_EQ (plugin.values.size(), 2u) << "one answer per parameter";
-    EXPECT_EQ (plugin.values[gain], 6.0f);
-    EXPECT_EQ (plugin.values[ceiling], -1.0f);
 
-    // Nothing more is sent while nothing changes.
-    plugin.values.clear();
-    plugin.runSilence();
-    EXPECT_TRUE (plugin.values.empty());
+    Instance plugin;
+    ASSERT_TRUE (plugin.loaded());
+    EXPECT_EQ (plugin.port (gain), 6.0f);
+    EXPECT_EQ (plugin.port (ceiling), -1.0f);
+
+    // -14 dBFS in, 6 dB of gain: -8 dBFS out, under the -1 dB ceiling and untouched by it.
+    auto quiet = loudSine (48000);
+    for (auto& channel : quiet)
+        for (auto& sample : channel)
+            sample *= decibelsToGain (-14.0f);
+    const auto out = plugin.run (quiet);
+    EXPECT_NEAR (peakFrom (out, 24000), decibelsToGain (-8.0f), decibelsToGain (-8.0f) * 0.01f);
 }
 
 TEST (Lv2Host, ReadsTheValuesOfARestoredSessionAndItsBypass)
 {
-    const auto gain = uriOf ("GAIN"), ceiling = uriOf ("CEILING");
+    const auto gain = symbolOf ("GAIN"), ceiling = symbolOf ("CEILING");
     ASSERT_FALSE (gain.empty());
     ASSERT_FALSE (ceiling.empty());
 
-    // A session: 12 dB of gain into a -2 dB ceiling, bypassed by the host, saved.
+    // A session: 12 dB of gain into a -2 dB ceiling, set on the host's controls, then bypassed.
     std::string session, bypassedSession;
     {
         Instance plugin;
         ASSERT_TRUE (plugin.loaded());
         plugin.runSilence();
-        plugin.set (gain, 12.0f);
-        plugin.set (ceiling, -2.0f);
+        plugin.port (gain) = 12.0f;
+        plugin.port (ceiling) = -2.0f;
         plugin.runSilence();
         session = plugin.save();
         plugin.enabled() = 0.0f;
@@ -518,22 +463,62 @@ TEST (Lv2Host, ReadsTheValuesOfARestoredSessionAndItsBypass)
         ASSERT_TRUE (plugin.loaded());
         plugin.runSilence();
         ASSERT_TRUE (plugin.restore (bypassed ? bypassedSession : session));
+        EXPECT_EQ (plugin.port (gain), 12.0f);
+        EXPECT_EQ (plugin.port (ceiling), -2.0f);
         EXPECT_EQ (plugin.enabled(), bypassed ? 0.0f : 1.0f);
 
-        // The host asks once the session is open, after whatever the plug-in sent by itself.
-        plugin.runSilence();
-        plugin.values.clear();
-        plugin.getAll();
-        const auto out = plugin.run (loudSine (48000));
-        EXPECT_EQ (plugin.values[gain], 12.0f);
-        EXPECT_EQ (plugin.values[ceiling], -2.0f);
-
         // The sound follows: held under -2 dB, or passed through whole when bypassed.
-        const auto peak = peakFrom (out, 24000);
+        const auto peak = peakFrom (plugin.run (loudSine (48000)), 24000);
         if (bypassed)
             EXPECT_GT (peak, 0.99f);
         else
             EXPECT_LE (peak, decibelsToGain (-2.0f) * 1.001f);
+    }
+}
+
+TEST (Lv2Host, APortMovesItsParameterOnlyWhenTheHostMovesIt)
+{
+    const auto ceiling = symbolOf ("CEILING");
+    ASSERT_FALSE (ceiling.empty());
+
+    std::string session;
+    {
+        Instance plugin;
+        ASSERT_TRUE (plugin.loaded());
+        plugin.port (ceiling) = -6.0f;
+        plugin.runSilence();
+        session = plugin.save();
+    }
+
+    // The plug-in's own state loaded while the host's ports stay at the defaults, as when a session
+    // saved before the parameters were ports is reopened: a port the host has not moved does not
+    // overwrite it, before the first run or after.
+    for (const bool beforeFirstRun : { true, false })
+    {
+        SCOPED_TRACE (beforeFirstRun ? "restored before the first run" : "restored while running");
+        Instance plugin;
+        ASSERT_TRUE (plugin.loaded());
+        if (! beforeFirstRun)
+            plugin.runSilence();
+        ASSERT_TRUE (plugin.restore (session, false));
+        ASSERT_EQ (plugin.port (ceiling), -1.0f);
+        const auto peak = peakFrom (plugin.run (loudSine (48000)), 24000);
+        EXPECT_LE (peak, decibelsToGain (-6.0f) * 1.001f);
+        EXPECT_GE (peak, decibelsToGain (-7.0f));
+    }
+
+    // Then each move of the port by the host, back to the default included, moves the parameter.
+    Instance plugin;
+    ASSERT_TRUE (plugin.loaded());
+    ASSERT_TRUE (plugin.restore (session, false));
+    const struct { float port; float heldUnder; } steps[] = { { -1.0f, -6.0f }, { -3.0f, -3.0f }, { -3.0f, -3.0f }, { -1.0f, -1.0f } };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.port);
+        plugin.port (ceiling) = step.port;
+        const auto peak = peakFrom (plugin.run (loudSine (48000)), 24000);
+        EXPECT_LE (peak, decibelsToGain (step.heldUnder) * 1.001f);
+        EXPECT_GE (peak, decibelsToGain (step.heldUnder - 1.0f));
     }
 }
 
