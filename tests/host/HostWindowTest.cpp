@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <unistd.h>
 
 namespace testsupport
@@ -43,18 +45,28 @@ struct Window : juce::DocumentWindow
     void closeButtonPressed() override {}
 };
 
+// One X server for the program, up before anything here opens a window; the plug-ins keep their
+// connections to it until they are unloaded, so it lasts until the program ends.
+std::string& xServerError()
+{
+    static std::string error;
+    return error;
+}
+
+bool xServerStarted()
+{
+    static testsupport::Xvfb server;
+    static const bool started = [] { testsupport::ignoreXErrors(); return server.start (xServerError()); }();
+    return started;
+}
+
 class HostWindow : public testing::TestWithParam<Format>
 {
 };
 
 TEST_P (HostWindow, OpensWithTheHelperFromItsOwnBundle)
 {
-    // One X server for the program, up before anything here opens a window; the plug-ins keep
-    // their connections to it until they are unloaded, so it lasts until the program ends.
-    static testsupport::Xvfb server;
-    static std::string error;
-    static const bool started = [] { testsupport::ignoreXErrors(); return server.start (error); }();
-    ASSERT_TRUE (started) << error;
+    ASSERT_TRUE (xServerStarted()) << xServerError();
 
     const auto format = GetParam();
     juce::String loadError;
@@ -90,6 +102,57 @@ TEST_P (HostWindow, OpensWithTheHelperFromItsOwnBundle)
 
     // Closing the window ends the helper.
     EXPECT_TRUE (host::dispatchUntil ([] { return ! childPrograms().joinIntoString (" ").contains ("crestel-webview"); }, 5000));
+}
+
+// The LV2's parameters are ports the host keeps. A change from the plug-in's side (here a state of
+// its own whose gain differs from the host's port) reaches the host's port through the open
+// window, as if the user had moved the host's own control.
+TEST (HostWindowLv2, WritesThePluginsOwnChangesToTheHostsPorts)
+{
+    ASSERT_TRUE (xServerStarted()) << xServerError();
+
+    juce::String loadError;
+    auto plugin = host::load (Format::lv2, 48000.0, 512, loadError);
+    ASSERT_NE (plugin, nullptr) << loadError;
+    ASSERT_TRUE (host::prepareStereo (*plugin, 48000.0, 512));
+    auto* gain = host::findParameterById (*plugin, "sym:gain");
+    ASSERT_NE (gain, nullptr);
+    // The host maps a port's range, 0 to 24 dB, linearly onto its parameter.
+    const auto fromDb = [] (float db) { return db / 24.0f; };
+    const auto toDb = [] (float value) { return value * 24.0f; };
+
+    juce::AudioBuffer<float> block (2, 512);
+    juce::MidiBuffer midi;
+    const auto runBlock = [&] { block.clear(); plugin->processBlock (block, midi); };
+    const auto setGain = [&] (float db) { gain->setValueNotifyingHost (fromDb (db)); runBlock(); runBlock(); };
+
+    // A state holding 12 dB in the plug-in and 6 dB in the host's port: the host restores its port
+    // at 6 dB, which it already holds, and the plug-in keeps its own 12 dB.
+    setGain (12.0f);
+    juce::MemoryBlock saved;
+    plugin->getStateInformation (saved);
+    const std::regex gainPort (R"((lv2:symbol "gain" ;\s*pset:value )([-+0-9.eE]+))");
+    const auto text = saved.toString().toStdString();
+    std::smatch port;
+    ASSERT_TRUE (std::regex_search (text, port, gainPort)) << text;
+    const auto edited = port.prefix().str() + port[1].str() + "6.0" + port.suffix().str();
+    setGain (6.0f);
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+    ASSERT_NE (editor, nullptr);
+    Window window;
+    window.setContentNonOwned (editor.get(), true);
+    window.setVisible (true);
+
+    plugin->setStateInformation (edited.data(), (int) edited.size());
+    const auto reached = host::dispatchUntil ([&]
+    {
+        runBlock();
+        return std::abs (toDb (gain->getValue()) - 12.0f) < 1.0e-3f;
+    }, 5000);
+    EXPECT_TRUE (reached) << "the host's GAIN stayed at " << toDb (gain->getValue());
+
+    window.clearContentComponent();
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, HostWindow, testing::Values (Format::vst3, Format::lv2),
