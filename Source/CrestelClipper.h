@@ -30,10 +30,11 @@ struct Adaa
     int zi = 0;             // write position in z, 0 to 7
     bool valid = false;     // F1 has been worked out for x1
 
-    // Correction taps from the centre outwards, and the factor that makes their DC gain 1.
+    // Correction taps from the centre outwards (each used twice, the filter being symmetric), and
+    // the factor that makes their DC gain exactly 1.
     static constexpr double tap[4] = { 0.7368669226425726, -0.30801216332569653,
                                        0.08130957840902053, -0.010165467411389073 };
-    static constexpr double norm = 1.0000022593760896;
+    static constexpr double norm = 1.0 / (2.0 * (tap[0] + tap[1] + tap[2] + tap[3]));
 
     /** All fields 0, not valid. */
     void clear();
