@@ -249,15 +249,6 @@ void Processor::render (float* left, float* right, int n, int offset)
     double outL[chunk], outR[chunk];
     const double* dl = dryL;
     const double* dr = dryR;
-    int bad = 0;
-
-    // A pair at or above the blow-up level, or NaN (which fails the test too), becomes silence.
-    const auto keep = [&outL, &outR, &bad] (int i, double l, double r) {
-        const bool ok = std::abs (l) < blowUp && std::abs (r) < blowUp;
-        outL[i] = ok ? l : 0.0;
-        outR[i] = ok ? r : 0.0;
-        bad |= ok ? 0 : 1;
-    };
 
     if (b1 - b0 == 0.0 && m1 - m0 == 0.0 && gn1 - gn0 == 0.0 && g1 - g0 == 0.0)
     {
@@ -270,7 +261,10 @@ void Processor::render (float* left, float* right, int n, int offset)
         const double fg = f * f * (3.0 - 2.0 * f) * g;
 
         for (int i = 0; i < n; ++i)
-            keep (i, fg * (dl[i] + wet * (L[i] - dl[i])), fg * (dr[i] + wet * (R[i] - dr[i])));
+        {
+            outL[i] = fg * (dl[i] + wet * (L[i] - dl[i]));
+            outR[i] = fg * (dr[i] + wet * (R[i] - dr[i]));
+        }
     }
     else
     {
@@ -284,9 +278,20 @@ void Processor::render (float* left, float* right, int n, int offset)
             const double f = g0 + (g1 - g0) * t;
             const double fade = f * f * (3.0 - 2.0 * f);
 
-            keep (i, fade * g * (dl[i] + wet * (L[i] - dl[i])), fade * g * (dr[i] + wet * (R[i] - dr[i])));
+            outL[i] = fade * g * (dl[i] + wet * (L[i] - dl[i]));
+            outR[i] = fade * g * (dr[i] + wet * (R[i] - dr[i]));
         }
     }
+
+    // A pair at or above the blow-up level, or NaN (which fails the test too), becomes silence.
+    // Counted in a pass without a branch; the pairs are found again only when there are any.
+    int bad = 0;
+    for (int i = 0; i < n; ++i)
+        bad += std::abs (outL[i]) < blowUp && std::abs (outR[i]) < blowUp ? 0 : 1;
+    if (bad != 0)
+        for (int i = 0; i < n; ++i)
+            if (! (std::abs (outL[i]) < blowUp && std::abs (outR[i]) < blowUp))
+                outL[i] = outR[i] = 0.0;
 
     for (int i = 0; i < n; ++i)
         left[i] = (float) outL[i];
