@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
- #include <emmintrin.h>
-#endif
-
 namespace crestel
 {
 
@@ -46,18 +42,18 @@ void Loudness::start (double fs)
         const double Vh = std::pow (10.0, shelfGainDb / 20.0);
         const double Vb = std::pow (Vh, shelfBandExponent);
         const double a0 = 1.0 + K / Q + K * K;
-        sb0 = (Vh + Vb * K / Q + K * K) / a0;
-        sb1 = 2.0 * (K * K - Vh) / a0;
-        sb2 = (Vh - Vb * K / Q + K * K) / a0;
-        sa1 = 2.0 * (K * K - 1.0) / a0;
-        sa2 = (1.0 - K / Q + K * K) / a0;
+        kw.sb0 = (Vh + Vb * K / Q + K * K) / a0;
+        kw.sb1 = 2.0 * (K * K - Vh) / a0;
+        kw.sb2 = (Vh - Vb * K / Q + K * K) / a0;
+        kw.sa1 = 2.0 * (K * K - 1.0) / a0;
+        kw.sa2 = (1.0 - K / Q + K * K) / a0;
     }
     {
         const double K = std::tan (pi * highPassCornerHz / fs);
         const double Q = highPassQ;
         const double a0 = 1.0 + K / Q + K * K;
-        ha1 = 2.0 * (K * K - 1.0) / a0;
-        ha2 = (1.0 - K / Q + K * K) / a0;
+        kw.ha1 = 2.0 * (K * K - 1.0) / a0;
+        kw.ha2 = (1.0 - K / Q + K * K) / a0;
     }
 
     sub = (int) std::max (1L, std::lround (0.025 * fs));
@@ -65,7 +61,7 @@ void Loudness::start (double fs)
         binE[b] = std::pow (10.0, ((b + 0.5) / 10.0 - 70.0 + 0.691) / 10.0);
 
     for (int ch = 0; ch < 2; ++ch)
-        zs[ch][0] = zs[ch][1] = zh[ch][0] = zh[ch][1] = 0.0;
+        kw.zs[ch][0] = kw.zs[ch][1] = kw.zh[ch][0] = kw.zh[ch][1] = 0.0;
     std::fill (E, E + pieces, 0.0);
     ep = cnt = eN = eFill = 0;
     ss = 0.0;
@@ -90,53 +86,14 @@ double Loudness::process (const float* left, const float* right, int n)
     double tp = 0.0;
     const Filters peaks = filters();
 
-#if defined(__SSE2__)
-    // Both channels side by side, left in the low half: the same operations, two at a time.
-    const __m128d b0 = _mm_set1_pd (sb0), b1 = _mm_set1_pd (sb1), b2 = _mm_set1_pd (sb2);
-    const __m128d a1 = _mm_set1_pd (sa1), a2 = _mm_set1_pd (sa2);
-    const __m128d c1 = _mm_set1_pd (ha1), c2 = _mm_set1_pd (ha2), minusTwo = _mm_set1_pd (-2.0);
-    __m128d s0 = _mm_set_pd (zs[1][0], zs[0][0]), s1 = _mm_set_pd (zs[1][1], zs[0][1]);
-    __m128d h0 = _mm_set_pd (zh[1][0], zh[0][0]), h1 = _mm_set_pd (zh[1][1], zh[0][1]);
-#else
-    const double b0 = sb0, b1 = sb1, b2 = sb2, a1 = sa1, a2 = sa2;
-    const double c1 = ha1, c2 = ha2;
-#endif
-
-    for (int i = 0; i < n; ++i)
+    // The K-weighting up to the end of each 25 ms piece, which is closed there.
+    for (int from = 0; from < n;)
     {
-#if defined(__SSE2__)
-        // Transposed direct form II: shelf, then high pass with feed-forward 1, -2, 1.
-        const __m128d x = _mm_set_pd (right[i], left[i]);
-        const __m128d u = _mm_add_pd (_mm_mul_pd (b0, x), s0);
-        s0 = _mm_add_pd (_mm_sub_pd (_mm_mul_pd (b1, x), _mm_mul_pd (a1, u)), s1);
-        s1 = _mm_sub_pd (_mm_mul_pd (b2, x), _mm_mul_pd (a2, u));
-
-        const __m128d y = _mm_add_pd (u, h0);
-        h0 = _mm_add_pd (_mm_sub_pd (_mm_mul_pd (minusTwo, u), _mm_mul_pd (c1, y)), h1);
-        h1 = _mm_sub_pd (u, _mm_mul_pd (c2, y));
-
-        const __m128d yy = _mm_mul_pd (y, y);
-        ss += _mm_cvtsd_f64 (_mm_add_sd (yy, _mm_unpackhi_pd (yy, yy)));
-#else
-        double y[2];
-        const double x[2] = { left[i], right[i] };
-        for (int ch = 0; ch < 2; ++ch)
-        {
-            // Transposed direct form II: shelf, then high pass with feed-forward 1, -2, 1.
-            double* s = zs[ch];
-            const double u = b0 * x[ch] + s[0];
-            s[0] = b1 * x[ch] - a1 * u + s[1];
-            s[1] = b2 * x[ch] - a2 * u;
-
-            double* h = zh[ch];
-            y[ch] = u + h[0];
-            h[0] = -2.0 * u - c1 * y[ch] + h[1];
-            h[1] = u - c2 * y[ch];
-        }
-        ss += y[0] * y[0] + y[1] * y[1];
-#endif
-
-        if (++cnt >= sub)
+        const int m = std::min (n - from, sub - cnt);
+        peaks.k.weigh (kw, left + from, right + from, m, ss);
+        from += m;
+        cnt += m;
+        if (cnt >= sub)
             closePiece();
     }
 
@@ -152,28 +109,17 @@ double Loudness::process (const float* left, const float* right, int n)
             tp = r;
     }
 
-#if defined(__SSE2__)
-    _mm_storel_pd (&zs[0][0], s0);
-    _mm_storeh_pd (&zs[1][0], s0);
-    _mm_storel_pd (&zs[0][1], s1);
-    _mm_storeh_pd (&zs[1][1], s1);
-    _mm_storel_pd (&zh[0][0], h0);
-    _mm_storeh_pd (&zh[1][0], h0);
-    _mm_storel_pd (&zh[0][1], h1);
-    _mm_storeh_pd (&zh[1][1], h1);
-#endif
-
     for (int ch = 0; ch < 2; ++ch)
     {
-        tidy (zs[ch][0]);
-        tidy (zs[ch][1]);
-        tidy (zh[ch][0]);
-        tidy (zh[ch][1]);
+        tidy (kw.zs[ch][0]);
+        tidy (kw.zs[ch][1]);
+        tidy (kw.zh[ch][0]);
+        tidy (kw.zh[ch][1]);
     }
     if (! (ss >= 0.0 && ss < 1e30))
     {
         for (int ch = 0; ch < 2; ++ch)
-            zs[ch][0] = zs[ch][1] = zh[ch][0] = zh[ch][1] = 0.0;
+            kw.zs[ch][0] = kw.zs[ch][1] = kw.zh[ch][0] = kw.zh[ch][1] = 0.0;
         ss = 0.0;
     }
     if (! (tp >= 0.0 && tp < 1e9))

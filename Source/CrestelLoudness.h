@@ -36,10 +36,7 @@ private:
     void closePiece();
     void gatingBlock (double M);
 
-    double sb0 = 0, sb1 = 0, sb2 = 0, sa1 = 0, sa2 = 0;   // high-shelf coefficients
-    double ha1 = 0, ha2 = 0;                              // high-pass feedback (feed-forward 1, -2, 1)
-    double zs[2][2] = {};     // high-shelf states, per channel
-    double zh[2][2] = {};     // high-pass states, per channel
+    simd::Weighting kw;       // the K-weighting's coefficients and state
 
     int sub = 1;              // samples per 25 ms piece
     int cnt = 0;              // samples in the current piece

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CrestelSimd.h"
+
 #include <vector>
 
 namespace crestel
@@ -77,35 +79,31 @@ void topBands (const double* dl, int top, int n, double* out);
 struct Filters
 {
     const Tables& t;
-    void (*pair) (const Tables&, Peak&, Peak&, double, double, double&, double&);
-    void (*pairs) (const Tables&, Peak&, Peak&, const double*, const double*, int, double*, double*);
-    double (*highest) (const Tables&, Peak&, Peak&, const double*, const double*, int);
-    double (*band) (const double*, const double*);
-    void (*bands) (const double*, const double*, int, double*);
+    const simd::Kernels& k;
 
     /** As the free runPair. */
     void runPair (Peak& l, Peak& r, double xl, double xr, double& readL, double& readR) const
     {
-        pair (t, l, r, xl, xr, readL, readR);
+        k.pair (t, l, r, xl, xr, readL, readR);
     }
 
     /** As the free runPairs. */
     void runPairs (Peak& l, Peak& r, const double* xl, const double* xr, int n, double* readL, double* readR) const
     {
-        pairs (t, l, r, xl, xr, n, readL, readR);
+        k.pairs (t, l, r, xl, xr, n, readL, readR);
     }
 
     /** As the free highestOfPairs. */
     double highestOfPairs (Peak& l, Peak& r, const double* xl, const double* xr, int n) const
     {
-        return highest (t, l, r, xl, xr, n);
+        return k.highest (t, l, r, xl, xr, n);
     }
 
     /** As the free topBand. */
-    double topBand (const double* dl, int top) const { return band (t.TOPH, dl + top - 64); }
+    double topBand (const double* dl, int top) const { return k.pairs65 (t.TOPH, dl + top - 64); }
 
     /** As the free topBands. */
-    void topBands (const double* dl, int top, int n, double* out) const { bands (t.TOPH, dl + top - 64, n, out); }
+    void topBands (const double* dl, int top, int n, double* out) const { k.bands65 (t.TOPH, dl + top - 64, n, out); }
 };
 
 /** The filters of the level in force now. */

@@ -211,20 +211,28 @@ void runDemoLoop48k (benchmark::State& state)
 
 void LiteDemoLoop48k (benchmark::State& state)
 {
-    state.SetLabel (crestel::simd::active() == crestel::simd::Level::avx2 ? "avx2" : "sse2");
+    state.SetLabel (crestel::simd::nameOf (crestel::simd::active()));
     runDemoLoop48k (state);
 }
 BENCHMARK (LiteDemoLoop48k);
 
-// The same with the filters held to SSE2, as on a processor without AVX2.
-void LiteDemoLoop48kSse2 (benchmark::State& state)
+// The same with the filters held to a lower level: SSE2, as on a processor without AVX2, and
+// AVX2 without fused multiply-adds.
+void runDemoLoop48kAt (benchmark::State& state, crestel::simd::Level wanted)
 {
     const auto level = crestel::simd::active();
-    crestel::simd::use (crestel::simd::Level::sse2);
-    runDemoLoop48k (state);
+    if (crestel::simd::use (wanted) != wanted)
+        state.SkipWithError ("this processor lacks the level");
+    else
+        runDemoLoop48k (state);
     crestel::simd::use (level);
 }
+
+void LiteDemoLoop48kSse2 (benchmark::State& state) { runDemoLoop48kAt (state, crestel::simd::Level::sse2); }
 BENCHMARK (LiteDemoLoop48kSse2);
+
+void LiteDemoLoop48kAvx2 (benchmark::State& state) { runDemoLoop48kAt (state, crestel::simd::Level::avx2); }
+BENCHMARK (LiteDemoLoop48kAvx2);
 
 } // namespace
 BENCHMARK_MAIN();

@@ -39,6 +39,8 @@ add_library(bw_dsp STATIC
     Shared/vst3/BwLite.cpp
     Source/CrestelSettings.cpp
     Source/CrestelSimd.cpp
+    Source/CrestelSimdSse2.cpp
+    Source/CrestelSimdAvx2.cpp
     Source/CrestelPeak.cpp
     Source/CrestelLoudness.cpp
     Source/CrestelClipper.cpp

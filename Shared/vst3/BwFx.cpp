@@ -4,10 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
- #include <emmintrin.h>
-#endif
-
 namespace bw::fx
 {
 
@@ -123,25 +119,25 @@ void Processor::process (juce::AudioBuffer<float>& buffer, const float* settings
 
 namespace
 {
-    /** The largest magnitude in a and b. Maxima are exact and the values are never NaN, so taking
-        them two lanes at a time gives the same result as one by one. */
+    /** The largest magnitude in a and b. Maxima are exact and the values are never NaN, so any
+        grouping gives the same result: four running maxima, so that the comparisons overlap. */
     double peakOf (const double* a, const double* b, int n)
     {
+        double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
         int i = 0;
-        double m = 0.0;
-#if defined(__SSE2__)
-        const __m128d magnitude = _mm_castsi128_pd (_mm_set1_epi64x (0x7fffffffffffffffLL));
-        __m128d v = _mm_setzero_pd();
         for (; i + 2 <= n; i += 2)
         {
-            v = _mm_max_pd (v, _mm_and_pd (_mm_loadu_pd (a + i), magnitude));
-            v = _mm_max_pd (v, _mm_and_pd (_mm_loadu_pd (b + i), magnitude));
+            m0 = std::max (m0, std::abs (a[i]));
+            m1 = std::max (m1, std::abs (a[i + 1]));
+            m2 = std::max (m2, std::abs (b[i]));
+            m3 = std::max (m3, std::abs (b[i + 1]));
         }
-        m = std::max (_mm_cvtsd_f64 (v), _mm_cvtsd_f64 (_mm_unpackhi_pd (v, v)));
-#endif
         for (; i < n; ++i)
-            m = std::max (m, std::max (std::abs (a[i]), std::abs (b[i])));
-        return m;
+        {
+            m0 = std::max (m0, std::abs (a[i]));
+            m2 = std::max (m2, std::abs (b[i]));
+        }
+        return std::max (std::max (m0, m1), std::max (m2, m3));
     }
 
     /** The cleaning rule over n samples, without a branch: NaN and tiny values fail the first test. */
@@ -253,15 +249,6 @@ void Processor::render (float* left, float* right, int n, int offset)
     double outL[chunk], outR[chunk];
     const double* dl = dryL;
     const double* dr = dryR;
-    int bad = 0;
-
-    // A pair at or above the blow-up level, or NaN (which fails the test too), becomes silence.
-    const auto keep = [&outL, &outR, &bad] (int i, double l, double r) {
-        const bool ok = (std::abs (l) < blowUp) & (std::abs (r) < blowUp);
-        outL[i] = ok ? l : 0.0;
-        outR[i] = ok ? r : 0.0;
-        bad |= ok ? 0 : 1;
-    };
 
     if (b1 - b0 == 0.0 && m1 - m0 == 0.0 && gn1 - gn0 == 0.0 && g1 - g0 == 0.0)
     {
@@ -274,7 +261,10 @@ void Processor::render (float* left, float* right, int n, int offset)
         const double fg = f * f * (3.0 - 2.0 * f) * g;
 
         for (int i = 0; i < n; ++i)
-            keep (i, fg * (dl[i] + wet * (L[i] - dl[i])), fg * (dr[i] + wet * (R[i] - dr[i])));
+        {
+            outL[i] = fg * (dl[i] + wet * (L[i] - dl[i]));
+            outR[i] = fg * (dr[i] + wet * (R[i] - dr[i]));
+        }
     }
     else
     {
@@ -288,9 +278,20 @@ void Processor::render (float* left, float* right, int n, int offset)
             const double f = g0 + (g1 - g0) * t;
             const double fade = f * f * (3.0 - 2.0 * f);
 
-            keep (i, fade * g * (dl[i] + wet * (L[i] - dl[i])), fade * g * (dr[i] + wet * (R[i] - dr[i])));
+            outL[i] = fade * g * (dl[i] + wet * (L[i] - dl[i]));
+            outR[i] = fade * g * (dr[i] + wet * (R[i] - dr[i]));
         }
     }
+
+    // A pair at or above the blow-up level, or NaN (which fails the test too), becomes silence.
+    // Counted in a pass without a branch; the pairs are found again only when there are any.
+    int bad = 0;
+    for (int i = 0; i < n; ++i)
+        bad += std::abs (outL[i]) < blowUp && std::abs (outR[i]) < blowUp ? 0 : 1;
+    if (bad != 0)
+        for (int i = 0; i < n; ++i)
+            if (! (std::abs (outL[i]) < blowUp && std::abs (outR[i]) < blowUp))
+                outL[i] = outR[i] = 0.0;
 
     for (int i = 0; i < n; ++i)
         left[i] = (float) outL[i];

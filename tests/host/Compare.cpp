@@ -4,6 +4,10 @@
 // its processBlock runs (thread CPU time), how far the output's true peak (16 times oversampled,
 // tests/support/ReferencePeak.h) lies over the ceiling, and the output's integrated loudness.
 // DEMO.wav is the built-in drum loop as 32-bit float WAV (`crestel-render --bypass --bits 32 --demo`).
+//
+// crestel-compare --profile vst3|lv2 DEMO.wav: only that format on the drum loop, with the same
+// settings and blocks and no measures of the output: the hosted call alone, for an instruction
+// counter (`valgrind --tool=callgrind`).
 
 #include "LoadedPlugin.h"
 #include "ReferencePeak.h"
@@ -223,11 +227,40 @@ bool run (host::Format format, const Signal& signal, Row& row, juce::String& err
     return true;
 }
 
+/** The --profile run: one format on the drum loop, nothing measured. */
+int profile (const std::string& formatName, const std::string& path)
+{
+    std::string error;
+    auto demo = readFloatWav (path, error);
+    if (demo.empty() || (formatName != "vst3" && formatName != "lv2"))
+    {
+        std::cerr << "crestel-compare: " << (demo.empty() ? error : "--profile takes vst3 or lv2") << std::endl;
+        return 2;
+    }
+    juce::String loadError;
+    auto p = host::load (formatName == "vst3" ? host::Format::vst3 : host::Format::lv2, sampleRate, blockSize, loadError);
+    if (p == nullptr || ! host::prepareStereo (*p, sampleRate, blockSize)
+        || ! setPlain (*p, "GAIN", driveDb, 0.0, 24.0) || ! setPlain (*p, "CEILING", ceilingDb, -12.0, 0.0))
+    {
+        std::cerr << "crestel-compare: cannot load and set up " << formatName << ": " << loadError << std::endl;
+        return 1;
+    }
+    const auto out = host::process (*p, demo, blockSize);
+    std::printf ("%zu stereo samples through the %s, last output %.9g\n", out[0].size(), formatName.c_str(),
+                 (double) out[0].back());
+    p = nullptr;
+    host::releaseFormats();
+    return 0;
+}
+
 } // namespace
 
 int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce;
+
+    if (argc == 4 && std::string (argv[1]) == "--profile")
+        return profile (argv[2], argv[3]);
 
     std::vector<Signal> signals;
     if (argc > 1)

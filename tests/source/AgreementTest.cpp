@@ -1,6 +1,7 @@
 // The engine's vectorised filters against the straightforward code they replaced (kept in
 // reference/): the same samples and meters to within 1e-9, at every instruction-set level this
-// processor has, on program material and the hardest signals, at 44.1, 48 and 96 kHz.
+// processor has (plain, SSE2, AVX2, AVX2 with fused multiply-adds), on program material and the
+// hardest signals, at 44.1, 48 and 96 kHz.
 #include "DemoLoop.h"
 #include "EngineFixture.h"
 #include "Materials.h"
@@ -54,10 +55,10 @@ protected:
 
 std::string levelName (const testing::TestParamInfo<simd::Level>& p)
 {
-    return p.param == simd::Level::avx2 ? "avx2" : "sse2";
+    return simd::nameOf (p.param);
 }
 
-const auto levels = testing::Values (simd::Level::sse2, simd::Level::avx2);
+const auto levels = testing::Values (simd::Level::plain, simd::Level::sse2, simd::Level::avx2, simd::Level::avx2fma);
 
 /** Two measures side by side and their reference twins, cleared (a Peak is large: on the heap). */
 struct Measures
@@ -508,7 +509,7 @@ Stereo signalFor (const EngineCase& k)
 
 std::string caseName (const EngineCase& k, simd::Level level)
 {
-    return std::string (level == simd::Level::avx2 ? "avx2_" : "sse2_") + STYLES[k.style].name
+    return std::string (simd::nameOf (level)) + "_" + STYLES[k.style].name
          + (k.truePeak ? "_tp_" : "_sample_") + std::to_string ((int) k.fs) + "_"
          + (k.material >= 0 ? nameOf ((Material) k.material) : "demoLoop") + "_block" + std::to_string (k.block);
 }
