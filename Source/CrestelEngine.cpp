@@ -48,107 +48,6 @@ namespace
         return std::pow (10.0, -x * x / (4.0 * kneeDb) / 20.0);
     }
 
-    // The gain computer's constants for a block, copied out of the engine so that the stores
-    // into the rings cannot make the compiler read them again for every sample.
-    struct Law
-    {
-        int RM, q, Wm, S1, S2;
-        double i1, i2, aF, kF, aX, aSA, aSR;
-        bool autoOn, linear;
-    };
-
-    // One chain's state held in locals for the length of a chunk.
-    struct Live
-    {
-        double* rq;
-        double* qv;
-        double* b1;
-        double* b2;
-        int64_t* qi;
-        int64_t qh, qt;
-        double e, slow, g, s1, s2;
-        int p1, p2;
-
-        explicit Live (Engine::Chain& c)
-            : rq (c.rq.data()), qv (c.qv.data()), b1 (c.b1.data()), b2 (c.b2.data()), qi (c.qi.data()),
-              qh (c.qh), qt (c.qt), e (c.e), slow (c.slow), g (c.g), s1 (c.s1), s2 (c.s2), p1 (c.p1), p2 (c.p2)
-        {
-        }
-
-        void keep (Engine::Chain& c) const
-        {
-            c.qh = qh;
-            c.qt = qt;
-            c.e = e;
-            c.slow = slow;
-            c.g = g;
-            c.s1 = s1;
-            c.s2 = s2;
-            c.p1 = p1;
-            c.p2 = p2;
-        }
-
-        // gainFor's steps at sample time t.
-        double step (double r, int64_t t, const Law& k)
-        {
-            rq[t & k.RM] = r;
-            const double rd = rq[(t - k.q) & k.RM];
-
-            while (qt > qh && qv[(qt - 1) & k.RM] >= rd)
-                --qt;
-            qv[qt & k.RM] = rd;
-            qi[qt & k.RM] = t;
-            ++qt;
-
-            while (qi[qh & k.RM] <= t - k.Wm)
-                ++qh;
-            const double m = qv[qh & k.RM];
-
-            if (k.autoOn)
-            {
-                if (m < slow)
-                    slow += (m - slow) * k.aSA;
-                else
-                {
-                    slow += (1.0 - slow) * k.aSR;
-                    if (slow > 0.999999999)
-                        slow = 1.0;
-                }
-            }
-            else
-                slow = 1.0;
-
-            if (e >= m)
-                e = m;
-            else
-            {
-                if (e < slow)
-                {
-                    if (k.linear)
-                    {
-                        const double up = e + (slow - e) * k.aX;
-                        e = std::min (slow, std::max (up, e * k.kF));
-                    }
-                    else
-                    {
-                        e += (slow - e) * k.aF;
-                        if (slow - e < 1e-9)
-                            e = slow;
-                    }
-                }
-                if (e > m)
-                    e = m;
-            }
-
-            double u = stepAverage (b1, s1, p1, k.S1, e) * k.i1;
-            if (k.S2 > 1)
-                u = stepAverage (b2, s2, p2, k.S2, u) * k.i2;
-
-            g = std::min (1.0, u);
-            return g;
-        }
-    };
-
     // Design figures of the gain computer.
     constexpr double longestLookMs = 10.0;     // the top of the look-ahead setting
     constexpr double ringSpareMs = 2.5;        // ring span beyond the longest look-ahead
@@ -169,6 +68,107 @@ namespace
         return size;
     }
 }
+
+// The gain computer's constants for a block, copied out of the engine so that the stores
+// into the rings cannot make the compiler read them again for every sample.
+struct Engine::Law
+{
+    int RM, q, Wm, S1, S2;
+    double i1, i2, aF, kF, aX, aSA, aSR;
+    bool autoOn, linear;
+};
+
+// One chain's state held in locals for the length of a chunk.
+struct Engine::Live
+{
+    double* rq;
+    double* qv;
+    double* b1;
+    double* b2;
+    int64_t* qi;
+    int64_t qh, qt;
+    double e, slow, g, s1, s2;
+    int p1, p2;
+
+    explicit Live (Chain& c)
+        : rq (c.rq.data()), qv (c.qv.data()), b1 (c.b1.data()), b2 (c.b2.data()), qi (c.qi.data()),
+          qh (c.qh), qt (c.qt), e (c.e), slow (c.slow), g (c.g), s1 (c.s1), s2 (c.s2), p1 (c.p1), p2 (c.p2)
+    {
+    }
+
+    void keep (Chain& c) const
+    {
+        c.qh = qh;
+        c.qt = qt;
+        c.e = e;
+        c.slow = slow;
+        c.g = g;
+        c.s1 = s1;
+        c.s2 = s2;
+        c.p1 = p1;
+        c.p2 = p2;
+    }
+
+    // gainFor's steps at sample time t.
+    double step (double r, int64_t t, const Law& k)
+    {
+        rq[t & k.RM] = r;
+        const double rd = rq[(t - k.q) & k.RM];
+
+        while (qt > qh && qv[(qt - 1) & k.RM] >= rd)
+            --qt;
+        qv[qt & k.RM] = rd;
+        qi[qt & k.RM] = t;
+        ++qt;
+
+        while (qi[qh & k.RM] <= t - k.Wm)
+            ++qh;
+        const double m = qv[qh & k.RM];
+
+        if (k.autoOn)
+        {
+            if (m < slow)
+                slow += (m - slow) * k.aSA;
+            else
+            {
+                slow += (1.0 - slow) * k.aSR;
+                if (slow > 0.999999999)
+                    slow = 1.0;
+            }
+        }
+        else
+            slow = 1.0;
+
+        if (e >= m)
+            e = m;
+        else
+        {
+            if (e < slow)
+            {
+                if (k.linear)
+                {
+                    const double up = e + (slow - e) * k.aX;
+                    e = std::min (slow, std::max (up, e * k.kF));
+                }
+                else
+                {
+                    e += (slow - e) * k.aF;
+                    if (slow - e < 1e-9)
+                        e = slow;
+                }
+            }
+            if (e > m)
+                e = m;
+        }
+
+        double u = stepAverage (b1, s1, p1, k.S1, e) * k.i1;
+        if (k.S2 > 1)
+            u = stepAverage (b2, s2, p2, k.S2, u) * k.i2;
+
+        g = std::min (1.0, u);
+        return g;
+    }
+};
 
 void Engine::Tallest::resize (int length)
 {
@@ -451,11 +451,20 @@ void Engine::checkNumbers()
     }
 }
 
-void Engine::run (double* left, double* right, int n)
+// A block's settings for its samples, worked out once before them and held in locals.
+struct Engine::Block
 {
-    if (n < 1)
-        return;
+    Law law;
+    Filters tp;
+    ClipStage::Mode mode;
+    bool truePeak;
+    int n, readBack;
+    double room, link, lo, hi, knee;
+    double dn0, dn1, post0, post1;
+};
 
+Engine::Block Engine::begin (int n)
+{
     const Style& row = STYLES[styleIndex (params[kStyle])];
     settleDelay (row);
     const int S = shapeRamp (row);
@@ -464,7 +473,6 @@ void Engine::run (double* left, double* right, int n)
     const Glide gl = glideLevels (n);
     kneeDb = row.knee;
     kneeEnds (kneeDb, kLo, kHi);
-    const double k = params[kLink] / 100.0;
 
     ClipStage::Mode mode = ClipStage::Mode::none;
     if (preOn)
@@ -472,134 +480,186 @@ void Engine::run (double* left, double* right, int n)
              : row.pre == 2 ? ClipStage::Mode::transient
                             : ClipStage::Mode::delayOnly;
 
-    double lowest = 1.0, lowestClip = 1.0, highest = 0.0;
-    int caught = 0;
-    const int readBack = la + (tpOn ? TPK : 0);
+    return { { RM, q, Wm, S1, S2, i1, i2, aF, kF, aX, aSA, aSR, autoOn, linear },
+             filters(),
+             mode,
+             tpOn,
+             n,
+             la + (tpOn ? TPK : 0),
+             room,
+             params[kLink] / 100.0,
+             kLo,
+             kHi,
+             kneeDb,
+             gl.dn0,
+             gl.dn1,
+             gl.post0,
+             gl.post1 };
+}
 
-    // Everything the samples change lives in locals for the chunk and is stored back after it.
-    const Law law { RM, q, Wm, S1, S2, i1, i2, aF, kF, aX, aSA, aSR, autoOn, linear };
-    Live g0 (c0), g1 (c1);
+void Engine::drive (const Block& b, const double* left, const double* right, int from, int m, int wp, Tally& tally)
+{
+    // Locals, as the stores into the line could otherwise be taken to change the block's figures.
     double* const dL = bL.data();
     double* const dR = bR.data();
-    const int ring = RB, mask = RM;
-    const bool truePeak = tpOn;
-    const double lo = kLo, hi = kHi, knee = kneeDb;
-    const double dn0 = gl.dn0, dn1 = gl.dn1, post0 = gl.post0, post1 = gl.post1;
-    int wp = w;
-    int64_t tn = t;
-    const Filters tp = filters();
+    const int ring = RB, n = b.n;
+    const double dn0 = b.dn0, dn1 = b.dn1;
+    const ClipStage::Mode mode = b.mode;
+    double highest = tally.highest, lowestClip = tally.lowestClip;
 
-    // Stretches end at the end of the ring, so that each one's positions run on without a wrap.
+    for (int i = 0; i < m; ++i)
+    {
+        const double f = (double) (from + i + 1) / n;
+        const double dni = dn0 + (dn1 - dn0) * f;
+        double x = left[from + i] * dni;
+        double y = right[from + i] * dni;
+        highest = std::max (highest, std::max (std::abs (x), std::abs (y)));
+
+        if (mode != ClipStage::Mode::none)
+            clip.process (x, y, mode, lowestClip);
+
+        dL[wp + i] = dL[wp + i + ring] = x;
+        dR[wp + i] = dR[wp + i + ring] = y;
+    }
+
+    tally.highest = highest;
+    tally.lowestClip = lowestClip;
+}
+
+void Engine::measure (const Block& b, int first, int m)
+{
+    const double* const dL = bL.data();
+    const double* const dR = bR.data();
+
+    if (! b.truePeak)
+    {
+        for (int i = 0; i < m; ++i)
+        {
+            peakL[i] = std::abs (dL[first + i]);
+            peakR[i] = std::abs (dR[first + i]);
+        }
+        return;
+    }
+
+    // The true-peak readings of the samples less their top band, plus the top band's held magnitude.
+    b.tp.topBands (dL, first, m, bandL);
+    b.tp.topBands (dR, first, m, bandR);
+    for (int i = 0; i < m; ++i)
+    {
+        cutL[i] = dL[first + i - TOPD] - bandL[i];
+        cutR[i] = dR[first + i - TOPD] - bandR[i];
+    }
+    b.tp.runPairs (tpL, tpR, cutL, cutR, m, readL, readR);
+    for (int i = 0; i < m; ++i)
+    {
+        bandL[i] = std::abs (bandL[i]);
+        bandR[i] = std::abs (bandR[i]);
+    }
+    tall.push (bandL, bandR, m, bandL, bandR);
+    const double room = b.room;
+    for (int i = 0; i < m; ++i)
+    {
+        peakL[i] = (readL[i] + 1.5 * bandL[i]) * room;
+        peakR[i] = (readR[i] + 1.5 * bandR[i]) * room;
+    }
+}
+
+void Engine::applyGains (const Block& b, Live& live0, Live& live1, double* left, double* right, int from, int m,
+                         int first, int64_t t0, Tally& tally)
+{
+    // Locals, so that the stores into the rings and the output cannot make the compiler read
+    // them again for every sample.
+    Live g0 = live0, g1 = live1;
+    const Law law = b.law;
+    const double* const dL = bL.data();
+    const double* const dR = bR.data();
+    const int n = b.n, readBack = b.readBack;
+    const double lo = b.lo, hi = b.hi, knee = b.knee, k = b.link, post0 = b.post0, post1 = b.post1;
+    double lowest = tally.lowest;
+    int caught = tally.caught;
+
+    for (int i = 0; i < m; ++i)
+    {
+        double ra = requestFor (peakL[i], lo, hi, knee);
+        double rb = requestFor (peakR[i], lo, hi, knee);
+        if (ra != rb)
+        {
+            const double mn = std::min (ra, rb);
+            ra += k * (mn - ra);
+            rb += k * (mn - rb);
+        }
+
+        const double gL = g0.step (ra, t0 + i, law);
+        const double gR = g1.step (rb, t0 + i, law);
+
+        const int d = first + i - readBack;
+        double yL = dL[d] * gL;
+        double yR = dR[d] * gR;
+        for (double* y : { &yL, &yR })
+        {
+            if (*y > 1.0)
+            {
+                caught += *y > 1.000001 ? 1 : 0;
+                *y = 1.0;
+            }
+            else if (*y < -1.0)
+            {
+                caught += *y < -1.000001 ? 1 : 0;
+                *y = -1.0;
+            }
+        }
+        const double f = (double) (from + i + 1) / n;
+        const double posti = post0 + (post1 - post0) * f;
+        left[from + i] = yL * posti;
+        right[from + i] = yR * posti;
+
+        lowest = std::min (lowest, std::min (gL, gR));
+    }
+
+    live0 = g0;
+    live1 = g1;
+    tally.lowest = lowest;
+    tally.caught = caught;
+}
+
+void Engine::tellMeters (const Tally& tally)
+{
+    lowerTo (grMin, (float) tally.lowest);
+    lowerTo (clipMin, (float) tally.lowestClip);
+    raiseTo (inLvl, (float) (std::pow (10.0, params[kCeiling] / 20.0) * tally.highest));
+    if (tally.caught > 0)
+        safety.fetch_add (tally.caught);
+}
+
+void Engine::run (double* left, double* right, int n)
+{
+    if (n < 1)
+        return;
+
+    const Block b = begin (n);
+    Tally tally;
+    Live g0 (c0), g1 (c1);
+
+    // A chunk is taken in stretches that end at the end of the ring, so that each one's positions
+    // run on without a wrap. Each stretch: drive it into the delay line, measure its peaks ahead of
+    // the gain computer (they do not depend on the gain), then the gains and the delayed samples out.
     for (int from = 0; from < n;)
     {
-        const int m = std::min ({ n - from, stretch, ring - wp });
-        const int first = wp + ring;
-
-        // Drive: the input raised by the gliding drive, through the clipper stage, into the line.
-        for (int i = 0; i < m; ++i)
-        {
-            const double f = (double) (from + i + 1) / n;
-            const double dni = dn0 + (dn1 - dn0) * f;
-            double a = left[from + i] * dni;
-            double b = right[from + i] * dni;
-            highest = std::max (highest, std::max (std::abs (a), std::abs (b)));
-
-            if (mode != ClipStage::Mode::none)
-                clip.process (a, b, mode, lowestClip);
-
-            dL[wp + i] = dL[wp + i + ring] = a;
-            dR[wp + i] = dR[wp + i + ring] = b;
-        }
-
-        // Peaks: the true-peak readings with the top band's held correction, or the samples' own.
-        if (truePeak)
-        {
-            tp.topBands (dL, first, m, bandL);
-            tp.topBands (dR, first, m, bandR);
-            for (int i = 0; i < m; ++i)
-            {
-                cutL[i] = dL[first + i - TOPD] - bandL[i];
-                cutR[i] = dR[first + i - TOPD] - bandR[i];
-            }
-            tp.runPairs (tpL, tpR, cutL, cutR, m, readL, readR);
-            for (int i = 0; i < m; ++i)
-            {
-                bandL[i] = std::abs (bandL[i]);
-                bandR[i] = std::abs (bandR[i]);
-            }
-            tall.push (bandL, bandR, m, bandL, bandR);
-            for (int i = 0; i < m; ++i)
-            {
-                peakL[i] = (readL[i] + 1.5 * bandL[i]) * room;
-                peakR[i] = (readR[i] + 1.5 * bandR[i]) * room;
-            }
-        }
-        else
-        {
-            for (int i = 0; i < m; ++i)
-            {
-                peakL[i] = std::abs (dL[first + i]);
-                peakR[i] = std::abs (dR[first + i]);
-            }
-        }
-
-        // Gains: requests, stereo link, the gain computer, the delayed samples out under the clamp.
-        for (int i = 0; i < m; ++i)
-        {
-            double ra = requestFor (peakL[i], lo, hi, knee);
-            double rb = requestFor (peakR[i], lo, hi, knee);
-            if (ra != rb)
-            {
-                const double mn = std::min (ra, rb);
-                ra += k * (mn - ra);
-                rb += k * (mn - rb);
-            }
-
-            const double gL = g0.step (ra, tn, law);
-            const double gR = g1.step (rb, tn, law);
-            ++tn;
-
-            const int d = first + i - readBack;
-            double yL = dL[d] * gL;
-            double yR = dR[d] * gR;
-            for (double* y : { &yL, &yR })
-            {
-                if (*y > 1.0)
-                {
-                    caught += *y > 1.000001 ? 1 : 0;
-                    *y = 1.0;
-                }
-                else if (*y < -1.0)
-                {
-                    caught += *y < -1.000001 ? 1 : 0;
-                    *y = -1.0;
-                }
-            }
-            const double f = (double) (from + i + 1) / n;
-            const double posti = post0 + (post1 - post0) * f;
-            left[from + i] = yL * posti;
-            right[from + i] = yR * posti;
-
-            lowest = std::min (lowest, std::min (gL, gR));
-        }
-
+        const int m = std::min ({ n - from, stretch, RB - w });
+        const int first = w + RB;
+        drive (b, left, right, from, m, w, tally);
+        measure (b, first, m);
+        applyGains (b, g0, g1, left, right, from, m, first, t, tally);
         from += m;
-        wp = (wp + m) & mask;
+        w = (w + m) & RM;
+        t += m;
     }
 
     g0.keep (c0);
     g1.keep (c1);
-    w = wp;
-    t = tn;
-
     clip.endBlock();
     checkNumbers();
-
-    lowerTo (grMin, (float) lowest);
-    lowerTo (clipMin, (float) lowestClip);
-    raiseTo (inLvl, (float) (std::pow (10.0, params[kCeiling] / 20.0) * highest));
-    if (caught > 0)
-        safety.fetch_add (caught);
+    tellMeters (tally);
 }
 
 void Engine::after (const float* left, const float* right, int n)

@@ -113,10 +113,25 @@ private:
         double dn0, dn1, post0, post1;
     };
 
+    struct Law;     // the gain computer's constants for a block
+    struct Live;    // one chain's state, held in locals for a block
+    struct Block;   // a block's settings for its samples
+
+    /** What a block's samples leave for the meters. */
+    struct Tally
+    {
+        double lowest = 1.0;       // lowest gain
+        double lowestClip = 1.0;   // lowest clipper gain
+        double highest = 0.0;      // highest driven input peak
+        int caught = 0;            // samples caught by the last-resort clamp
+    };
+
     void sizeChain (Chain& c);
     void clearChain (Chain& c);
 
-    // The steps of run, in order.
+    // The steps of run, in order. Once per block:
+    /** Works out the block's settings: delay, ramp, release, levels, knee, link and clipper mode. */
+    Block begin (int n);
     /** Takes the look-ahead, true-peak mode and clipper stage asked for once the frame's delay fits them. */
     void settleDelay (const Style& row);
     /** Sets the ramp's moving averages, the request delay and the window; returns the ramp length. */
@@ -125,8 +140,20 @@ private:
     void setRelease (const Style& row);
     /** Moves the drive and output factor a block's step towards the settings. */
     Glide glideLevels (int n);
+    // Then for each stretch of the block, its m samples from `from` on:
+    /** Drives the stretch, through the clipper stage, into the delay line at wp. */
+    void drive (const Block& b, const double* left, const double* right, int from, int m, int wp, Tally& tally);
+    /** The peaks the gain requests are made from, for the m samples from `first` in the line. */
+    void measure (const Block& b, int first, int m);
+    /** Requests, stereo link, the gain computer from sample time t on, and the delayed samples out
+        under the clamp, into left and right. */
+    void applyGains (const Block& b, Live& g0, Live& g1, double* left, double* right, int from, int m, int first,
+                     int64_t t, Tally& tally);
+    // And after the stretches:
     /** Resets the engine when its state has run away. */
     void checkNumbers();
+    /** Hands the block's readings to the meters. */
+    void tellMeters (const Tally& tally);
 
     int RB = 1024;                 // ring size
     int RM = 1023;                 // ring mask

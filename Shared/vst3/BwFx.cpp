@@ -152,6 +152,12 @@ namespace
         }
     }
 
+    /** A pair with a sample at or above the blow-up level, or a NaN (which fails the test too). */
+    inline bool blownUp (double a, double b)
+    {
+        return ! (std::abs (a) < Processor::blowUp && std::abs (b) < Processor::blowUp);
+    }
+
     /** Copies n samples into a ring of floats from position `from`, wrapping once at most. */
     void toLine (const double* in, float* line, int from, int n)
     {
@@ -283,14 +289,14 @@ void Processor::render (float* left, float* right, int n, int offset)
         }
     }
 
-    // A pair at or above the blow-up level, or NaN (which fails the test too), becomes silence.
-    // Counted in a pass without a branch; the pairs are found again only when there are any.
+    // A blown-up pair becomes silence. Counted in a pass of its own; the pairs are found again
+    // only when there are any.
     int bad = 0;
     for (int i = 0; i < n; ++i)
-        bad += std::abs (outL[i]) < blowUp && std::abs (outR[i]) < blowUp ? 0 : 1;
+        bad += blownUp (outL[i], outR[i]) ? 1 : 0;
     if (bad != 0)
         for (int i = 0; i < n; ++i)
-            if (! (std::abs (outL[i]) < blowUp && std::abs (outR[i]) < blowUp))
+            if (blownUp (outL[i], outR[i]))
                 outL[i] = outR[i] = 0.0;
 
     for (int i = 0; i < n; ++i)
