@@ -189,23 +189,32 @@ bool setPlain (juce::AudioPluginInstance& p, const juce::String& name, double va
     return std::abs (param->getText (param->getValue(), 100).getDoubleValue() - value) < 0.01;
 }
 
-bool run (host::Format format, const Signal& signal, Row& row, juce::String& error)
+/** Loads a format in stereo with the drive and ceiling set and taken, or gives null and the error. */
+std::unique_ptr<juce::AudioPluginInstance> setUp (host::Format format, juce::String& error)
 {
     auto p = host::load (format, sampleRate, blockSize, error);
     if (p == nullptr)
-        return false;
+        return nullptr;
     if (! host::prepareStereo (*p, sampleRate, blockSize))
     {
         error = "stereo layout refused";
-        return false;
+        return nullptr;
     }
     if (! setPlain (*p, "GAIN", driveDb, 0.0, 24.0) || ! setPlain (*p, "CEILING", ceilingDb, -12.0, 0.0))
     {
         error = "cannot set GAIN and CEILING";
-        return false;
+        return nullptr;
     }
     // One silent block lets formats that take values at the next block (LV2) have them.
     host::process (*p, host::Channels (2, std::vector<float> (blockSize)), blockSize);
+    return p;
+}
+
+bool run (host::Format format, const Signal& signal, Row& row, juce::String& error)
+{
+    auto p = setUp (format, error);
+    if (p == nullptr)
+        return false;
 
     const auto start = threadSeconds();
     const auto out = host::process (*p, signal.audio, blockSize);
@@ -237,12 +246,11 @@ int profile (const std::string& formatName, const std::string& path)
         std::cerr << "crestel-compare: " << (demo.empty() ? error : "--profile takes vst3 or lv2") << std::endl;
         return 2;
     }
-    juce::String loadError;
-    auto p = host::load (formatName == "vst3" ? host::Format::vst3 : host::Format::lv2, sampleRate, blockSize, loadError);
-    if (p == nullptr || ! host::prepareStereo (*p, sampleRate, blockSize)
-        || ! setPlain (*p, "GAIN", driveDb, 0.0, 24.0) || ! setPlain (*p, "CEILING", ceilingDb, -12.0, 0.0))
+    juce::String setUpError;
+    auto p = setUp (formatName == "vst3" ? host::Format::vst3 : host::Format::lv2, setUpError);
+    if (p == nullptr)
     {
-        std::cerr << "crestel-compare: cannot load and set up " << formatName << ": " << loadError << std::endl;
+        std::cerr << "crestel-compare: cannot load and set up " << formatName << ": " << setUpError << std::endl;
         return 1;
     }
     const auto out = host::process (*p, demo, blockSize);
