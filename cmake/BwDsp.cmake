@@ -37,16 +37,16 @@ add_library(bw_dsp STATIC
     Shared/vst3/BwFx.cpp
     Shared/vst3/BwOversampler.cpp
     Shared/vst3/BwLite.cpp
-    Source/CrestelSettings.cpp
-    Source/CrestelSimd.cpp
-    Source/CrestelSimdSse2.cpp
-    Source/CrestelSimdAvx2.cpp
-    Source/CrestelPeak.cpp
-    Source/CrestelLoudness.cpp
-    Source/CrestelClipper.cpp
-    Source/CrestelReport.cpp
-    Source/CrestelEngine.cpp)
-target_include_directories(bw_dsp PUBLIC Shared/vst3 Source)
+    Source/engine/CrestelSettings.cpp
+    Source/simd/CrestelSimd.cpp
+    Source/simd/CrestelSimdSse2.cpp
+    Source/simd/CrestelSimdAvx2.cpp
+    Source/engine/CrestelPeak.cpp
+    Source/engine/CrestelLoudness.cpp
+    Source/engine/CrestelClipper.cpp
+    Source/engine/CrestelReport.cpp
+    Source/engine/CrestelEngine.cpp)
+target_include_directories(bw_dsp PUBLIC Shared/vst3 Source Source/engine Source/simd)
 target_link_libraries(bw_dsp
     PUBLIC bw_dsp_juce_headers
     PRIVATE juce::juce_recommended_config_flags juce::juce_recommended_warning_flags)
