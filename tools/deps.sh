@@ -8,6 +8,8 @@ packages=(
     juce-modules-source libflac-dev libvorbis-dev libogg-dev libasound2-dev
     libfreetype-dev libfontconfig1-dev libcurl4-openssl-dev libpng-dev libjpeg-dev zlib1g-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
+    # JACK beside ALSA in the stand-alone application (headers only: libjack is loaded at run time)
+    libjack-jackd2-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev
     # crestel-render's codec round trip (Debian's FFmpeg carries the AAC, Opus, MP3 and Vorbis encoders)
     libavcodec-dev libavutil-dev libswresample-dev
@@ -15,6 +17,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev xvfb lv2-dev sordi
     # a host reading the LV2 bundle through lilv
     liblilv-dev lilv-utils
+    # a host not written with JUCE (jalv) on a private JACK server, and the stand-alone app on JACK
+    jalv jackd2 openbox libxtst-dev
     # the hosted plug-ins under memcheck
     valgrind
     # sanitizer and fuzz builds: clang, and its runtimes (ASan, UBSan, TSan, libFuzzer)

@@ -16,6 +16,7 @@ namespace bw
 {
 
 bool windowExists (unsigned long window);                            // BwX11.cpp
+void setWindowBackground (unsigned long window, juce::Colour colour); // BwX11.cpp
 void retireEmbedding (std::unique_ptr<juce::XEmbedComponent> plug);  // BwX11.cpp
 
 namespace
@@ -553,7 +554,7 @@ void WebView::embed (unsigned long window)
     if (plug != nullptr || ! windowExists (window))
         return;
 
-    plug = std::make_unique<juce::XEmbedComponent> (window, true, false);
+    plug = std::make_unique<juce::XEmbedComponent> (window, false, false);
     addAndMakeVisible (*plug);
     plug->setBounds (getLocalBounds());
     status = Status::running;
@@ -572,6 +573,14 @@ void WebView::paint (juce::Graphics& g)
         g.drawFittedText (failureText + "\nThe audio is not affected. Close and reopen the window to try again.",
                           getLocalBounds().reduced (24), juce::Justification::centred, 4);
     }
+}
+
+void WebView::parentHierarchyChanged()
+{
+    // The window's own background, painted by the X server the moment the window is mapped: the
+    // host's widget behind it never shows through before the first paint.
+    if (auto* peer = getPeer())
+        setWindowBackground ((unsigned long) peer->getNativeHandle(), options.getWinWebView2Options().getBackgroundColour());
 }
 
 void WebView::resized()

@@ -105,6 +105,7 @@ public:
 
     void paint (juce::Graphics& g) override;
     void resized() override;
+    void parentHierarchyChanged() override;
 
     /** The value of JSON text from the helper or the page; void when the bytes are not UTF-8, not
         JSON, or hold a number JUCE's JSON reader would overflow on. */

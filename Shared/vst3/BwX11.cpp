@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include <dlfcn.h>
+
 namespace bw
 {
 
@@ -41,6 +43,31 @@ bool windowExists (unsigned long window)
     x->xSync (display, False);
     x->xSetErrorHandler (previous);
     return found != 0 && ! xFailed;
+}
+
+/** Sets the colour the X server fills `window` with before its owner draws. Xlib's call for it is
+    not among JUCE's, so it is taken from the X library JUCE has loaded. */
+void setWindowBackground (unsigned long window, juce::Colour colour)
+{
+    using SetBackground = int (*) (::Display*, ::Window, unsigned long);
+    static const auto setBackground = []
+    {
+        void* library = ::dlopen ("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        return library != nullptr ? reinterpret_cast<SetBackground> (::dlsym (library, "XSetWindowBackground")) : nullptr;
+    }();
+
+    auto* system = juce::XWindowSystem::getInstance();
+    auto* display = system != nullptr ? system->getDisplay() : nullptr;
+    if (setBackground == nullptr || display == nullptr || ! windowExists (window))
+        return;
+
+    auto* x = juce::X11Symbols::getInstance();
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    XWindowAttributes attributes {};
+    x->xGetWindowAttributes (display, (::Window) window, &attributes);
+    const auto rgb = (unsigned long) (colour.getARGB() & 0xffffffu);
+    setBackground (display, (::Window) window, attributes.depth == 32 ? rgb | 0xff000000ul : rgb);
+    x->xFlush (display);
 }
 
 namespace

@@ -5,10 +5,12 @@
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <lv2/options/options.h>
 #include <lv2/patch/patch.h>
+#include <lv2/presets/presets.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
@@ -250,6 +252,9 @@ public:
 
     int latency() const { return latencyPort >= 0 ? (int) controls[(size_t) latencyPort] : -1; }
 
+    /** How many patch:Set messages the plug-in has sent on its atom output so far. */
+    int patchSets = 0;
+
     /** A parameter's control port, by symbol: the value the host shows and sets. */
     float& port (const std::string& symbol) { return controls.at (symbols.at (symbol)); }
 
@@ -274,6 +279,12 @@ public:
             for (size_t c = 0; c < 2; ++c)
                 std::copy (input[c].begin() + (std::ptrdiff_t) start, input[c].begin() + (std::ptrdiff_t) (start + n), audioIn[c].begin());
             lilv_instance_run (instance, n);
+            LV2_ATOM_SEQUENCE_FOREACH (out, event)
+            {
+                const auto& body = event->body;
+                if (body.type == u.map (LV2_ATOM__Object) && reinterpret_cast<const LV2_Atom_Object_Body*> (&body + 1)->otype == u.map (LV2_PATCH__Set))
+                    ++patchSets;
+            }
             for (size_t c = 0; c < 2; ++c)
                 std::copy (audioOut[c].begin(), audioOut[c].begin() + n, output[c].begin() + (std::ptrdiff_t) start);
 
@@ -414,6 +425,34 @@ TEST (Lv2Bundle, DeclaresGainAndCeilingAsControlPortsAndOneBypassPort)
     EXPECT_EQ (enabledPorts, 1);
 }
 
+TEST (Lv2Bundle, DescribesNoParameterPropertiesAndNoNamelessPreset)
+{
+    auto& w = world();
+    ASSERT_NE (w.plugin, nullptr);
+
+    // Ports are the parameters; a described lv2:Parameter would be a property nothing sets.
+    auto* type = w.node ("http://www.w3.org/1999/02/22-rdf-syntax-ns#type");
+    auto* parameter = w.node (LV2_CORE_PREFIX "Parameter");
+    auto* described = lilv_world_find_nodes (w.world, nullptr, type, parameter);
+    EXPECT_EQ (lilv_nodes_size (described), 0u);
+    lilv_nodes_free (described);
+
+    // Hosts list every preset by its label: none may be blank.
+    auto* presetClass = w.node (LV2_PRESETS__Preset);
+    auto* label = w.node ("http://www.w3.org/2000/01/rdf-schema#label");
+    auto* presets = lilv_plugin_get_related (w.plugin, presetClass);
+    LILV_FOREACH (nodes, i, presets)
+    {
+        const auto* preset = lilv_nodes_get (presets, i);
+        auto* name = lilv_world_get (w.world, preset, label, nullptr);
+        EXPECT_TRUE (name != nullptr && *lilv_node_as_string (name) != 0) << lilv_node_as_uri (preset);
+        lilv_node_free (name);
+    }
+    lilv_nodes_free (presets);
+    for (auto* n : { type, parameter, presetClass, label })
+        lilv_node_free (n);
+}
+
 TEST (Lv2Host, AFreshInstanceRunsAtTheDefaultsItsHostShows)
 {
     const auto gain = symbolOf ("GAIN"), ceiling = symbolOf ("CEILING");
@@ -520,6 +559,10 @@ TEST (Lv2Host, APortMovesItsParameterOnlyWhenTheHostMovesIt)
         EXPECT_LE (peak, decibelsToGain (step.heldUnder) * 1.001f);
         EXPECT_GE (peak, decibelsToGain (step.heldUnder - 1.0f));
     }
+
+    // None of these changes, the plug-in's own or the host's, comes back as a patch message: a
+    // host knows no such property and warns of each one.
+    EXPECT_EQ (plugin.patchSets, 0);
 }
 
 TEST (Lv2Host, TheEnabledPortBypassesAndResumes)

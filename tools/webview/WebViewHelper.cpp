@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 #include <jsc/jsc.h>
 #include <glib-unix.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #undef Status   // Xlib's macro would hide bw::pipe::Reader::Status
 
@@ -18,6 +20,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -72,6 +76,32 @@ const char* const pageBridge = R"JS(
         }
     };
 
+    // The keyboard is the host's until a control of the face takes focus (a knob pressed, a
+    // field opened, a control reached with Tab); the helper asks for it then and gives it back.
+    const keys = window.webkit.messageHandlers.__bwkeys__;
+    document.addEventListener ("focusin", e =>
+    {
+        if (e.target !== document.body && e.target !== document.documentElement)
+            keys.postMessage ("take");
+    }, true);
+    document.addEventListener ("focusout", e =>
+    {
+        if (e.relatedTarget === null)
+            keys.postMessage ("give");
+    }, true);
+
+    // Space and Enter press a control only when the keyboard took the user there (Tab); after a
+    // mouse click they are the host's, like every key the page leaves unused.
+    window.addEventListener ("keydown", e =>
+    {
+        if (e.key !== " " && e.key !== "Enter")
+            return;
+        const a = document.activeElement;
+        if (a === null || a === document.body || a.tagName === "INPUT" || a.isContentEditable || a.matches (":focus-visible"))
+            return;
+        a.blur();
+    }, true);
+
     window.__JUCE__ = {
         postMessage: postMessage,
         initialisationData: {
@@ -92,6 +122,9 @@ const char* const contentSecurityPolicy = "default-src juce: 'unsafe-inline' dat
 
 const char* const bridgeName = "__JUCE__";
 
+// How long a key the page left unused waits before it is played again in the host's window.
+const guint keyReplayDelayMs = 50;
+
 struct App
 {
     int fd = -1;
@@ -106,6 +139,7 @@ struct App
     WebKitWebContext* context = nullptr;
     WebKitWebView* view = nullptr;
     GtkWidget* plug = nullptr;
+    unsigned long hostFocus = 0;   // the host's window that had the keyboard before a click in the face
 
     guint64 nextRequest = 1;
     std::map<guint64, WebKitURISchemeRequest*> requests;   // each holds a reference
@@ -421,6 +455,168 @@ void emitFinished (GObject* source, GAsyncResult* result, gpointer)
 }
 
 //==============================================================================
+/** The host's top-level window around the plug: the ancestor a window manager manages, else the
+    child of the root; 0 while the plug is not embedded. */
+::Window hostTopLevel (::Display* display)
+{
+    GdkWindow* socket = app.plug != nullptr ? gtk_plug_get_socket_window (GTK_PLUG (app.plug)) : nullptr;
+    if (socket == nullptr)
+        return 0;
+
+    const ::Atom wmState = XInternAtom (display, "WM_STATE", True);
+    ::Window window = gdk_x11_window_get_xid (socket), managed = 0, top = 0;
+    for (;;)
+    {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree (display, window, &root, &parent, &children, &count) == 0)
+            return 0;
+        if (children != nullptr)
+            XFree (children);
+
+        if (managed == 0 && wmState != 0)
+        {
+            ::Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, left = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty (display, window, wmState, 0, 0, False, AnyPropertyType, &type, &format, &items, &left, &data) == Success
+                && type != 0)
+                managed = window;
+            if (data != nullptr)
+                XFree (data);
+        }
+
+        top = window;
+        if (parent == root || parent == 0)
+            break;
+        window = parent;
+    }
+    return managed != 0 ? managed : top;
+}
+
+/** The keyboard into the face while one of its controls has focus; back to the host's window
+    that had it when none has. */
+void takeKeyboard (bool take)
+{
+    if (app.plug == nullptr || ! gtk_widget_get_realized (app.plug))
+        return;
+
+    auto* gdkDisplay = gtk_widget_get_display (app.plug);
+    auto* display = gdk_x11_display_get_xdisplay (gdkDisplay);
+    const ::Window own = gdk_x11_window_get_xid (gtk_widget_get_window (app.plug));
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus (display, &focus, &revert);
+
+    gdk_x11_display_error_trap_push (gdkDisplay);
+    if (take && focus != own)
+    {
+        if (focus > PointerRoot)
+            app.hostFocus = focus;
+        XSetInputFocus (display, own, RevertToParent, CurrentTime);
+    }
+    else if (! take && focus == own)
+    {
+        const ::Window host = app.hostFocus != 0 ? app.hostFocus : hostTopLevel (display);
+        if (host != 0)
+            XSetInputFocus (display, host, RevertToParent, CurrentTime);
+    }
+    XFlush (display);
+    gdk_x11_display_error_trap_pop_ignored (gdkDisplay);
+}
+
+void onKeysMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
+{
+    JSCValue* value = webkit_javascript_result_get_js_value (result);
+    if (! jsc_value_is_string (value))
+        return;
+    char* text = jsc_value_to_string (value);
+    takeKeyboard (std::strcmp (text, "take") == 0);
+    g_free (text);
+}
+
+/** A key the page left unused (WebKit hands it back to GTK once the page has seen it) is the
+    host's: the keyboard goes back to the host's window and the key is played again there, so the
+    host's shortcuts and transport keys work after a click in the face. Modifiers wait for the key
+    they go with, so Shift with an arrow still reaches a knob. */
+gboolean onUnusedKey (GtkWidget* widget, GdkEventKey* event, gpointer)
+{
+    if (event->type != GDK_KEY_PRESS || event->is_modifier)
+        return FALSE;
+
+    auto* gdkDisplay = gtk_widget_get_display (widget);
+    auto* display = gdk_x11_display_get_xdisplay (gdkDisplay);
+    const ::Window host = app.hostFocus != 0 ? app.hostFocus : hostTopLevel (display);
+    if (host == 0)
+        return FALSE;
+
+    // The modifiers the key came with are pressed again around it; those the user has let go of
+    // by now (the page answers a little later) are released after it.
+    struct Replay
+    {
+        ::Display* display;
+        std::vector<KeyCode> modifiers, released;
+        KeyCode key;
+    };
+    auto* replay = new Replay { display, {}, {}, static_cast<KeyCode> (event->hardware_keycode) };
+    char down[32] = {};
+    XQueryKeymap (display, down);
+    for (const auto& [mask, symbol] : { std::pair { ShiftMask, XK_Shift_L }, { ControlMask, XK_Control_L },
+                                       { Mod1Mask, XK_Alt_L }, { Mod4Mask, XK_Super_L } })
+    {
+        const KeyCode code = XKeysymToKeycode (display, symbol);
+        if ((event->state & mask) == 0 || code == 0)
+            continue;
+        replay->modifiers.push_back (code);
+        if ((down[code / 8] & (1 << (code % 8))) == 0)
+            replay->released.push_back (code);
+    }
+
+    gdk_x11_display_error_trap_push (gdkDisplay);
+    XSetInputFocus (display, host, RevertToParent, CurrentTime);
+    XFlush (display);
+    gdk_x11_display_error_trap_pop_ignored (gdkDisplay);
+
+    int xtestEvent = 0, xtestError = 0, major = 0, minor = 0;
+    if (! XTestQueryExtension (display, &xtestEvent, &xtestError, &major, &minor))
+    {
+        delete replay;
+        return TRUE;
+    }
+
+    // A toolkit drops keys that reach it before it has taken in the focus it was given.
+    g_timeout_add (keyReplayDelayMs, +[] (gpointer data) -> gboolean
+    {
+        const auto* r = static_cast<Replay*> (data);
+        for (auto code : r->modifiers)
+            XTestFakeKeyEvent (r->display, code, True, CurrentTime);
+        XTestFakeKeyEvent (r->display, r->key, True, CurrentTime);
+        XTestFakeKeyEvent (r->display, r->key, False, CurrentTime);
+        for (auto code : r->released)
+            XTestFakeKeyEvent (r->display, code, False, CurrentTime);
+        XFlush (r->display);
+        delete r;
+        return G_SOURCE_REMOVE;
+    }, replay);
+    return TRUE;
+}
+
+/** Gives the window and everything in it the page's background until the page paints, so the
+    window never shows the theme's light grey on opening. */
+void paintBackground (GtkWidget* window, const GdkRGBA& colour)
+{
+    gchar* rgb = gdk_rgba_to_string (&colour);
+    gchar* css = g_strdup_printf ("* { background-color: %s; background-image: none; }", rgb);
+    auto* provider = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data (provider, css, -1, nullptr))
+        gtk_style_context_add_provider (gtk_widget_get_style_context (window), GTK_STYLE_PROVIDER (provider),
+                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref (provider);
+    g_free (css);
+    g_free (rgb);
+}
+
 bool createView (const std::string& background, const std::string& dataDir)
 {
     WebKitWebsiteDataManager* data = nullptr;
@@ -454,6 +650,8 @@ bool createView (const std::string& background, const std::string& dataDir)
     // Connected before registering, so no message can slip through in between.
     g_signal_connect (content, "script-message-received::__JUCE__", G_CALLBACK (onScriptMessage), nullptr);
     webkit_user_content_manager_register_script_message_handler (content, bridgeName);
+    g_signal_connect (content, "script-message-received::__bwkeys__", G_CALLBACK (onKeysMessage), nullptr);
+    webkit_user_content_manager_register_script_message_handler (content, "__bwkeys__");
 
     auto* settings = app.settings;
     webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -478,8 +676,13 @@ bool createView (const std::string& background, const std::string& dataDir)
     g_signal_connect (app.view, "decide-policy", G_CALLBACK (onDecidePolicy), nullptr);
     g_signal_connect (app.view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
     g_signal_connect (app.view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
+    // After the view's own handler, which passes a key on only when the page has not used it.
+    g_signal_connect_after (app.view, "key-press-event", G_CALLBACK (onUnusedKey), nullptr);
 
     app.plug = gtk_plug_new (0);
+    // The plug goes when its host window does; the pointer must not outlive it.
+    g_object_add_weak_pointer (G_OBJECT (app.plug), reinterpret_cast<gpointer*> (&app.plug));
+    paintBackground (app.plug, colour);
     g_signal_connect (app.plug, "realize", G_CALLBACK (onPlugRealized), nullptr);
     gtk_container_add (GTK_CONTAINER (app.plug), GTK_WIDGET (app.view));
     gtk_widget_show_all (app.plug);
@@ -694,3 +897,5 @@ int main (int argc, char** argv)
     ::close (fd);
     return app.exitCode;
 }
+
+

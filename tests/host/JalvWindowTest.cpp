@@ -1,0 +1,536 @@
+// The LV2 window as a user meets it in a host not written with JUCE: jalv.gtk3 on a private JACK
+// server (dummy driver) and a private X server. The window opens without a light flash, keys the
+// face does not use reach the host after a click in the face, a knob focused by a press keeps its
+// arrow keys, and closing leaves no helper and no warning of the helper's behind.
+
+#include "Xvfb.h"
+
+#include <gtest/gtest.h>
+
+// After gtest: Xlib's macros (None, Bool, Status) would break its headers.
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The face's designed size and its background (the page's and the editor's near-black).
+constexpr int faceWidth = 900, faceHeight = 560;
+constexpr int backgroundLevel = 0x06;
+
+// Places on the face, as fractions of its size: an empty part of the top bar, and the GAIN knob.
+constexpr double emptyX = 0.25, emptyY = 0.06;
+constexpr double gainX = 0.312, gainY = 0.773;
+
+bool onPath (const char* program)
+{
+    const char* path = std::getenv ("PATH");
+    std::stringstream dirs (path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline (dirs, dir, ':');)
+        if (::access ((dir + "/" + program).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+/** A program run with extra environment, its output into a file; ended with this object. */
+class Child
+{
+public:
+    Child (std::vector<std::string> argv, std::vector<std::string> env, const std::string& log)
+    {
+        const pid_t parent = ::getpid();
+        pid = ::fork();
+        if (pid == 0)
+        {
+            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit (1);
+            ::setpgid (0, 0);
+            const int out = ::open (log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out >= 0)
+            {
+                ::dup2 (out, 1);
+                ::dup2 (out, 2);
+            }
+            for (auto& e : env)
+                ::putenv (e.data());
+            std::vector<char*> args;
+            for (auto& a : argv)
+                args.push_back (a.data());
+            args.push_back (nullptr);
+            ::execvp (args[0], args.data());
+            ::_exit (127);
+        }
+    }
+
+    ~Child() { kill(); }
+
+    /** True once the program has ended (within `timeout`). */
+    bool waitForExit (std::chrono::milliseconds timeout)
+    {
+        const auto end = Clock::now() + timeout;
+        while (pid > 0)
+        {
+            int status = 0;
+            if (::waitpid (pid, &status, WNOHANG) == pid)
+            {
+                pid = -1;
+                return true;
+            }
+            if (Clock::now() > end)
+                return false;
+            std::this_thread::sleep_for (20ms);
+        }
+        return true;
+    }
+
+    /** Asks the program to end, and ends it when it has not within a few seconds: a JACK server
+        killed outright keeps its place in the system's short list of servers. */
+    void kill()
+    {
+        if (pid > 0)
+        {
+            ::kill (pid, SIGTERM);
+            if (! waitForExit (3s))
+            {
+                ::kill (-pid, SIGKILL);
+                ::kill (pid, SIGKILL);
+                ::waitpid (pid, nullptr, 0);
+                pid = -1;
+            }
+        }
+    }
+
+    pid_t pid = -1;
+};
+
+std::string readFile (const std::string& path)
+{
+    std::ifstream in (path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+/** The web view helpers running on the X display `display`. */
+int helpersOn (const std::string& display)
+{
+    int count = 0;
+    DIR* proc = ::opendir ("/proc");
+    if (proc == nullptr)
+        return 0;
+    while (auto* entry = ::readdir (proc))
+    {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of ("0123456789") != std::string::npos)
+            continue;
+        const auto comm = readFile ("/proc/" + pid + "/comm");
+        if (comm.rfind ("crestel-webview", 0) != 0)
+            continue;
+        const auto env = readFile ("/proc/" + pid + "/environ");
+        if (env.find ("DISPLAY=" + display + '\0') != std::string::npos)
+            ++count;
+    }
+    ::closedir (proc);
+    return count;
+}
+
+struct Pixel
+{
+    int r = 0, g = 0, b = 0;
+    int level() const { return std::max (r, std::max (g, b)); }
+};
+
+/** The X server seen from outside: windows, pixels, a mouse and a keyboard. */
+class Screen
+{
+public:
+    Screen() : display (XOpenDisplay (nullptr))
+    {
+        if (display != nullptr)
+            XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+    }
+    ~Screen()
+    {
+        if (display != nullptr)
+            XCloseDisplay (display);
+    }
+
+    /** The viewable top-level window of the process `pid` (by its _NET_WM_PID), under the root
+        or inside a window manager's frame; 0 when there is none. */
+    Window topLevelOf (pid_t pid, Window parent = 0, int depth = 0)
+    {
+        const Atom wmPid = XInternAtom (display, "_NET_WM_PID", False);
+        Window root = 0, up = 0, *children = nullptr;
+        unsigned int count = 0;
+        Window found = 0;
+        if (XQueryTree (display, parent != 0 ? parent : DefaultRootWindow (display), &root, &up, &children, &count) == 0)
+            return 0;
+        for (unsigned int i = 0; i < count && found == 0; ++i)
+        {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, left = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty (display, children[i], wmPid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left, &data) == Success
+                && data != nullptr && items == 1 && (pid_t) *reinterpret_cast<unsigned long*> (data) == pid && viewable (children[i]))
+                found = children[i];
+            if (data != nullptr)
+                XFree (data);
+            if (found == 0 && depth == 0)
+                found = topLevelOf (pid, children[i], 1);
+        }
+        if (children != nullptr)
+            XFree (children);
+        return found;
+    }
+
+    /** The area, in root coordinates, of the first viewable window inside `top` of the given size
+        made by another connection than `top`'s own: the plug-in's window inside the host's. */
+    bool findArea (Window top, int width, int height, int& x, int& y)
+    {
+        return findArea (top, top, width, height, x, y);
+    }
+
+    bool findArea (Window owner, Window top, int width, int height, int& x, int& y)
+    {
+        Window root = 0, up = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree (display, top, &root, &up, &children, &count) == 0)
+            return false;
+        bool found = false;
+        for (unsigned int i = 0; i < count && ! found; ++i)
+        {
+            XWindowAttributes a {};
+            if (XGetWindowAttributes (display, children[i], &a) != 0 && a.map_state == IsViewable)
+            {
+                if (a.width == width && a.height == height && (children[i] & ~resourceMask) != (owner & ~resourceMask))
+                {
+                    Window child = 0;
+                    found = XTranslateCoordinates (display, children[i], DefaultRootWindow (display), 0, 0, &x, &y, &child) != 0;
+                }
+                else
+                {
+                    found = findArea (owner, children[i], width, height, x, y);
+                }
+            }
+        }
+        if (children != nullptr)
+            XFree (children);
+        return found;
+    }
+
+    bool viewable (Window w)
+    {
+        XWindowAttributes a {};
+        return XGetWindowAttributes (display, w, &a) != 0 && a.map_state == IsViewable;
+    }
+
+    bool size (Window w, int& width, int& height)
+    {
+        XWindowAttributes a {};
+        if (XGetWindowAttributes (display, w, &a) == 0)
+            return false;
+        width = a.width;
+        height = a.height;
+        return true;
+    }
+
+    Pixel pixel (int x, int y)
+    {
+        Pixel p;
+        if (auto* image = XGetImage (display, DefaultRootWindow (display), x, y, 1, 1, AllPlanes, ZPixmap))
+        {
+            const auto v = XGetPixel (image, 0, 0);
+            p = { (int) ((v >> 16) & 0xff), (int) ((v >> 8) & 0xff), (int) (v & 0xff) };
+            XDestroyImage (image);
+        }
+        return p;
+    }
+
+    /** The pixels of an area of the screen, row by row. */
+    std::vector<unsigned long> area (int x, int y, int width, int height)
+    {
+        std::vector<unsigned long> out;
+        if (auto* image = XGetImage (display, DefaultRootWindow (display), x, y, (unsigned) width, (unsigned) height, AllPlanes, ZPixmap))
+        {
+            for (int j = 0; j < height; ++j)
+                for (int i = 0; i < width; ++i)
+                    out.push_back (XGetPixel (image, i, j));
+            XDestroyImage (image);
+        }
+        return out;
+    }
+
+    void focus (Window w)
+    {
+        XSetInputFocus (display, w, RevertToParent, CurrentTime);
+        XSync (display, False);
+    }
+
+    void click (int x, int y)
+    {
+        XTestFakeMotionEvent (display, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent (display, 1, True, CurrentTime);
+        XSync (display, False);
+        std::this_thread::sleep_for (60ms);
+        XTestFakeButtonEvent (display, 1, False, CurrentTime);
+        XSync (display, False);
+    }
+
+    /** Presses and releases `key`, with Control held when asked. */
+    void key (KeySym key, bool control = false)
+    {
+        const auto ctrl = XKeysymToKeycode (display, XK_Control_L);
+        const auto code = XKeysymToKeycode (display, key);
+        if (control)
+            XTestFakeKeyEvent (display, ctrl, True, CurrentTime);
+        XTestFakeKeyEvent (display, code, True, CurrentTime);
+        XTestFakeKeyEvent (display, code, False, CurrentTime);
+        if (control)
+            XTestFakeKeyEvent (display, ctrl, False, CurrentTime);
+        XSync (display, False);
+    }
+
+    Display* display;
+    // The bits of a window's id that number it among its client's resources (the rest name the client).
+    const unsigned long resourceMask = 0x1fffff;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+/** A private X server and JACK server for the program; the reason when either is missing. */
+struct Servers
+{
+    Servers()
+    {
+        for (const char* program : { "jalv.gtk3", "jackd", "jack_wait", "Xvfb", "openbox" })
+            if (! onPath (program))
+            {
+                skip = std::string (program) + " is not installed (`make deps` installs jalv, jackd2, xvfb and openbox)";
+                return;
+            }
+
+        if (! x.start (problem))
+            return;
+
+        folder = "/tmp/crestel-jalv-XXXXXX";
+        if (::mkdtemp (folder.data()) == nullptr)
+        {
+            problem = "no temporary folder";
+            return;
+        }
+
+        jackName = "crestel-test-" + std::to_string (::getpid());
+        jack = std::make_unique<Child> (std::vector<std::string> { "jackd", "-n", jackName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "512" },
+                                        std::vector<std::string> { "JACK_NO_AUDIO_RESERVATION=1" }, folder + "/jackd.log");
+        // A window manager gives jalv the keyboard as a desktop does; without one its shortcuts never work.
+        windowManager = std::make_unique<Child> (std::vector<std::string> { "openbox", "--sm-disable" },
+                                                 std::vector<std::string> { "HOME=" + folder }, folder + "/openbox.log");
+        Child wait ({ "jack_wait", "-s", jackName, "-w", "-t", "10" }, {}, folder + "/jack_wait.log");
+        if (! wait.waitForExit (15s) || ! jackUp())
+            problem = "the JACK server did not start: " + readFile (folder + "/jackd.log");
+    }
+
+    ~Servers()
+    {
+        windowManager.reset();
+        jack.reset();
+        if (! folder.empty())
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all (folder, ignored);
+        }
+    }
+
+    bool jackUp()
+    {
+        Child check ({ "jack_wait", "-s", jackName, "-c" }, {}, folder + "/jack_check.log");
+        return check.waitForExit (5s) && readFile (folder + "/jack_check.log").find ("running") != std::string::npos;
+    }
+
+    testsupport::Xvfb x;
+    std::unique_ptr<Child> jack, windowManager;
+    std::string skip, problem, folder, jackName;
+};
+
+Servers& servers()
+{
+    static Servers s;
+    return s;
+}
+
+/** jalv.gtk3 running the built LV2 with its window open, and where the face is on the screen. */
+class Jalv
+{
+public:
+    explicit Jalv (int scale = 1)
+        : log (servers().folder + "/jalv-" + std::to_string (++runs) + ".log")
+    {
+        const std::string bundle = CRESTEL_LV2_BUNDLE;
+        std::vector<std::string> env { "LV2_PATH=" + bundle.substr (0, bundle.find_last_of ('/')),
+                                       "JACK_DEFAULT_SERVER=" + servers().jackName,
+                                       "JACK_NO_START_SERVER=1",
+                                       "HOME=" + servers().folder,
+                                       "XDG_CONFIG_HOME=" + servers().folder + "/config",
+                                       "NO_AT_BRIDGE=1",
+                                       "GDK_SCALE=" + std::to_string (scale) };
+        process = std::make_unique<Child> (std::vector<std::string> { "jalv.gtk3", CRESTEL_LV2_URI }, env, log);
+    }
+
+    /** Waits for jalv's window; then samples the pixel at `probe` (fractions of the face) every
+        20 ms from the moment the face's window is mapped, for `forHowLong`. */
+    bool open (Screen& screen, int scale, std::vector<Pixel>* trace = nullptr, double probeX = emptyX, double probeY = emptyY,
+               std::chrono::milliseconds forHowLong = 2500ms)
+    {
+        const auto end = Clock::now() + 20s;
+        while (Clock::now() < end && (top = screen.topLevelOf (process->pid)) == 0)
+            std::this_thread::sleep_for (10ms);
+        while (Clock::now() < end && ! screen.findArea (top, faceWidth * scale, faceHeight * scale, x, y))
+            std::this_thread::sleep_for (5ms);
+        if (Clock::now() >= end)
+            return false;
+
+        width = faceWidth * scale;
+        height = faceHeight * scale;
+        const auto stop = Clock::now() + forHowLong;
+        while (Clock::now() < stop)
+        {
+            if (trace != nullptr)
+                trace->push_back (screen.pixel (at (probeX, width, x), at (probeY, height, y)));
+            std::this_thread::sleep_for (20ms);
+        }
+        return true;
+    }
+
+    static int at (double fraction, int size, int origin) { return origin + (int) (fraction * size); }
+    int faceX (double fraction) const { return at (fraction, width, x); }
+    int faceY (double fraction) const { return at (fraction, height, y); }
+
+    std::string output() const { return readFile (log); }
+
+    std::string log;
+    std::unique_ptr<Child> process;
+    Window top = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    static inline int runs = 0;
+};
+
+class JalvWindow : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (! servers().skip.empty())
+            GTEST_SKIP() << servers().skip;
+        ASSERT_TRUE (servers().problem.empty()) << servers().problem;
+        screenOwner = std::make_unique<Screen>();
+        ASSERT_NE (screen().display, nullptr);
+    }
+
+    Screen& screen() { return *screenOwner; }
+
+    /** Ctrl+Q, as a user quits jalv: true when jalv has ended within a few seconds. */
+    bool quitsOnControlQ (Jalv& jalv)
+    {
+        screen().key (XK_q, true);
+        return jalv.process->waitForExit (5s);
+    }
+
+    /** Closing left no helper running and the console holds no GTK or GLib warning. */
+    void expectCleanClose (Jalv& jalv)
+    {
+        const auto end = Clock::now() + 5s;
+        while (helpersOn (servers().x.display) > 0 && Clock::now() < end)
+            std::this_thread::sleep_for (50ms);
+        EXPECT_EQ (helpersOn (servers().x.display), 0) << "a web view helper outlived jalv";
+
+        // The helper's messages carry its name, as GLib prints it: "(crestel-webview:PID): Gtk-...".
+        std::stringstream out (jalv.output());
+        for (std::string line; std::getline (out, line);)
+            EXPECT_EQ (line.find ("(crestel-webview:"), std::string::npos) << "the helper warned: " << line;
+    }
+
+    std::unique_ptr<Screen> screenOwner;
+};
+
+TEST_F (JalvWindow, OpensWithoutALightFlashAndClosesCleanly)
+{
+    Jalv jalv;
+    std::vector<Pixel> trace;
+    ASSERT_TRUE (jalv.open (screen(), 1, &trace)) << jalv.output();
+    ASSERT_FALSE (trace.empty());
+
+    // From the first frame on, the empty part of the face is never lighter than the face itself
+    // is there once it has painted (a dark backdrop): no light grey from GTK's theme.
+    const auto settled = trace.back().level();
+    std::stringstream shown;
+    int lightest = 0;
+    for (size_t i = 0; i < trace.size(); ++i)
+    {
+        lightest = std::max (lightest, trace[i].level());
+        shown << i * 20 << " ms: " << trace[i].r << "," << trace[i].g << "," << trace[i].b << "\n";
+    }
+    std::cout << "opening trace: " << trace.size() << " samples 20 ms apart, lightest level " << lightest
+              << ", settled " << settled << "\n";
+    EXPECT_LE (settled, 0x40) << "the probe is not on a dark part of the face";
+    EXPECT_LE (lightest, std::max (settled, backgroundLevel) + 16) << shown.str();
+
+    EXPECT_TRUE (quitsOnControlQ (jalv));
+    expectCleanClose (jalv);
+}
+
+TEST_F (JalvWindow, HostKeysWorkAfterAClickOnAnEmptyPartOfTheFace)
+{
+    Jalv jalv;
+    ASSERT_TRUE (jalv.open (screen(), 1)) << jalv.output();
+
+    screen().click (jalv.faceX (emptyX), jalv.faceY (emptyY));
+    std::this_thread::sleep_for (300ms);
+    EXPECT_TRUE (quitsOnControlQ (jalv)) << "Ctrl+Q did not reach jalv after a click in the face";
+    expectCleanClose (jalv);
+}
+
+TEST_F (JalvWindow, AKnobFocusedByAPressKeepsItsArrowsAndTheHostKeepsTheRest)
+{
+    Jalv jalv;
+    ASSERT_TRUE (jalv.open (screen(), 1)) << jalv.output();
+
+    const int w = jalv.width / 5, h = jalv.height / 3;
+    const int left = jalv.faceX (gainX) - w / 2, topEdge = jalv.faceY (gainY) - h / 2;
+    screen().click (jalv.faceX (gainX), jalv.faceY (gainY));
+    std::this_thread::sleep_for (400ms);
+    const auto before = screen().area (left, topEdge, w, h);
+    for (int i = 0; i < 5; ++i)
+        screen().key (XK_Up);
+    std::this_thread::sleep_for (400ms);
+    EXPECT_NE (screen().area (left, topEdge, w, h), before) << "the GAIN knob did not move on Up";
+
+    EXPECT_TRUE (quitsOnControlQ (jalv)) << "Ctrl+Q did not reach jalv after a click on the GAIN knob";
+    expectCleanClose (jalv);
+}
+
+} // namespace
