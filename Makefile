@@ -4,20 +4,45 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-native test-sanitize test-tsan fuzz bench compare demo demo-render validate-lv2 bench-face screenshot clean
+.PHONY: all deps deps-product configure configure-product build build-product test test-native test-sanitize test-tsan fuzz bench compare demo demo-render validate-lv2 bench-face screenshot clean
 
 all: build
 
+# Every package the build and the tests need; deps-product only what building the product needs.
 deps:
 	@bash tools/deps.sh
 
-$(BUILD_DIR)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+deps-product:
+	@bash tools/deps.sh product
 
-configure: $(BUILD_DIR)/build.ninja
+CMAKE_CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+# Everything: the product, its tests and benchmarks. A build folder set up for the product alone
+# (by `make demo`) is set up again with them.
+configure:
+	@if [ ! -f $(BUILD_DIR)/build.ninja ] \
+	    || ! grep -qs '^VELMORA_TESTS:BOOL=ON$$' $(BUILD_DIR)/CMakeCache.txt \
+	    || ! grep -qs '^VELMORA_BENCH:BOOL=ON$$' $(BUILD_DIR)/CMakeCache.txt; then \
+	    echo $(CMAKE_CONFIGURE) -DVELMORA_TESTS=ON -DVELMORA_BENCH=ON; \
+	    $(CMAKE_CONFIGURE) -DVELMORA_TESTS=ON -DVELMORA_BENCH=ON; \
+	fi
+
+# The product alone: a build folder made here leaves out the tests and benchmarks, whose packages
+# `make demo` does not install; a folder that already has them keeps them.
+configure-product:
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+	    echo $(CMAKE_CONFIGURE) -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF; \
+	    $(CMAKE_CONFIGURE) -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF; \
+	fi
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# What ships: the plug-in formats, the web view helper and the renderer, without tests or benchmarks.
+PRODUCT_TARGETS := crestel_plugin_VST3 crestel_plugin_LV2 crestel_plugin_Standalone crestel-render crestel-webview
+
+build-product: configure-product
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PRODUCT_TARGETS)
 
 test-native: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -96,11 +121,12 @@ validate-lv2: build
 DEMO_DIR := $(BUILD_DIR)/demo
 STANDALONE := $(BUILD_DIR)/crestel_plugin_artefacts/$(BUILD_TYPE)/Standalone/Velmora Crestel Lite
 
-# The built-in drum loop through the limiter, with a plot and the report.
-demo: deps
+# The built-in drum loop through the limiter, with a plot and the report: only the packages and the
+# targets the product needs, so the first sound comes quickly on a fresh machine.
+demo: deps-product
 	@$(MAKE) --no-print-directory demo-render
 
-demo-render: build
+demo-render: build-product
 	@mkdir -p $(DEMO_DIR)
 	$(BUILD_DIR)/tools/render/crestel-render --demo $(DEMO_DIR)/crestel-demo.wav --plot $(DEMO_DIR)/crestel-demo.png
 	@echo
@@ -116,11 +142,8 @@ demo-render: build
 PREFIX ?= /usr/local
 DESTDIR ?=
 .PHONY: install-build install uninstall install-user uninstall-user package package-test
-INSTALL_TARGETS := crestel_plugin_VST3 crestel_plugin_LV2 crestel_plugin_Standalone crestel-render crestel-webview
-
 # What gets installed, built without the tests and benchmarks.
-install-build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(INSTALL_TARGETS)
+install-build: build-product
 
 install: install-build
 	DESTDIR="$(DESTDIR)" bash tools/install.sh install "$(BUILD_DIR)" "$(PREFIX)"

@@ -1,5 +1,5 @@
 # The VST3 and LV2 wrappers are compiled from a patched copy of Debian's JUCE 7.0.5 modules
-# (cmake/juce-patches/, described in the README under "JUCE patches"). At configure time the
+# (cmake/juce-patches/, described in docs/design.md under "JUCE patches"). At configure time the
 # affected modules are copied into the build tree and the patch applied there; Debian's package is
 # never touched. If the patch no longer applies (another JUCE), configuring stops with the reason,
 # so an upgrade shows at once whether the patch is still needed.

@@ -1,24 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Quick when everything is there.
+# Installs the Debian packages the build needs. Quick when everything is there.
+#   tools/deps.sh            everything: the product, its tests and benchmarks (make deps, make test)
+#   tools/deps.sh product    only what building the product needs: the plug-ins, the web view helper
+#                            and crestel-render (make demo, the install doors)
 set -euo pipefail
 
-packages=(
-    # build
+mode=${1:-all}
+
+# What building the product needs (configured without tests and benchmarks).
+product=(
     build-essential cmake ninja-build pkg-config git patch
     juce-modules-source libflac-dev libvorbis-dev libogg-dev libasound2-dev
     libfreetype-dev libfontconfig1-dev libcurl4-openssl-dev libpng-dev libjpeg-dev zlib1g-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     # JACK beside ALSA in the stand-alone application (headers only: libjack is loaded at run time)
     libjack-jackd2-dev
-    libgtk-3-dev libwebkit2gtk-4.1-dev
+    # the web view helper (XTest gives the host the keys the face leaves unused)
+    libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev
     # crestel-render's codec round trip (Debian's FFmpeg carries the AAC, Opus, MP3 and Vorbis encoders)
     libavcodec-dev libavutil-dev libswresample-dev
+)
+
+# What the tests and benchmarks add.
+tests=(
     # native tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev xvfb lv2-dev sordi
     # a host reading the LV2 bundle through lilv
     liblilv-dev lilv-utils
     # a host not written with JUCE (jalv) on a private JACK server, and the stand-alone app on JACK
-    jalv jackd2 openbox libxtst-dev
+    jalv jackd2 openbox
     # the hosted plug-ins under memcheck
     valgrind
     # sanitizer and fuzz builds: clang, and its runtimes (ASan, UBSan, TSan, libFuzzer)
@@ -29,6 +39,12 @@ packages=(
     imagemagick
 )
 
+case $mode in
+    all) packages=("${product[@]}" "${tests[@]}") ;;
+    product) packages=("${product[@]}") ;;
+    *) echo "usage: $0 [all | product]" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
@@ -36,7 +52,8 @@ for p in "${packages[@]}"; do
     fi
 done
 
-# Debian 12's own Node.js where the machine has none.
+# Debian 12's own Node.js where the machine has none: the build stages the face's fonts from npm,
+# and the page tests run on it.
 if ! command -v node >/dev/null 2>&1; then
     missing+=(nodejs)
 fi
