@@ -1,6 +1,7 @@
 #include "BwShellEditor.h"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace bw
 {
@@ -75,14 +76,51 @@ ShellEditor::ShellEditor (ShellProcessor& p, ViewFactory makeView)
     std::optional<juce::Rectangle<int>> area;
     if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
         area = display->userArea;
+    // The window is measured in the desktop's units when it takes the desktop's scale itself.
+    if (const float ds = standaloneDesktopScale(); area.has_value() && ds > 1.0f)
+        area = area->toFloat().transformedBy (juce::AffineTransform::scale (1.0f / ds)).toNearestInt();
 
     const double s = startScale (p.windowScale.load(), area, W, H);
     setSize (juce::roundToInt (W * s), juce::roundToInt (H * s));
+
+    // Until the host says otherwise, the desktop's scale (the window's helper takes GDK_SCALE too).
+    setScaleFactor (1.0f);
 
     if (webView != nullptr)
         webView->goToURL (WebView::getResourceProviderRoot());
 
     startTimer (statePeriodMs);
+}
+
+float ShellEditor::desktopScale (const char* gdkScale, double displayScale)
+{
+    if (gdkScale == nullptr || displayScale > 1.01)
+        return 1.0f;
+    const auto text = juce::String (gdkScale).trim();
+    if (! text.containsOnly ("0123456789") || text.length() != 1)
+        return 1.0f;
+    const int s = text.getIntValue();
+    return s >= 2 && s <= 4 ? (float) s : 1.0f;
+}
+
+float ShellEditor::standaloneDesktopScale() const
+{
+    // Only the stand-alone application owns its window outright; a plug-in host that embeds the
+    // window sizes it in its own units and passes its scale explicitly, or not at all.
+    if (processor.wrapperType != juce::AudioProcessor::wrapperType_Standalone)
+        return 1.0f;
+    double displayScale = 1.0;
+    if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+        displayScale = display->scale;
+    return desktopScale (std::getenv ("GDK_SCALE"), displayScale);
+}
+
+void ShellEditor::setScaleFactor (float newScale)
+{
+    if (newScale == 1.0f)
+        newScale = standaloneDesktopScale();
+    if (std::isfinite (newScale) && newScale > 0.0f)
+        juce::AudioProcessorEditor::setScaleFactor (newScale);
 }
 
 std::optional<int> ShellEditor::pacedPeriod (const juce::var& v)

@@ -21,6 +21,14 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
 
+    /** The host's scale for the window; in the stand-alone application, where none is given (1),
+        the desktop's. */
+    void setScaleFactor (float newScale) override;
+
+    /** The desktop's scale where JUCE does not apply it itself: GTK's integer GDK_SCALE (2 to 4),
+        on a display JUCE sees at a scale of 1; else 1. */
+    static float desktopScale (const char* gdkScale, double displayScale);
+
     /** Builds one state message and sends it to the face; nothing before the face is ready. */
     void sendState (bool full);
 
@@ -70,6 +78,7 @@ public:
     double lastSentMs = 0.0, lastChangeMs = 0.0;
 
 private:
+    float standaloneDesktopScale() const;
     void timerCallback() override;
     juce::var makeState (bool full);
     void emit (const juce::var& state, juce::String text);

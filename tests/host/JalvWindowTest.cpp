@@ -243,6 +243,33 @@ public:
         return found;
     }
 
+    /** The size of the first viewable window inside `top` whose class is `name`. */
+    bool sizeOfClass (Window top, const char* name, int& width, int& height)
+    {
+        Window root = 0, up = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree (display, top, &root, &up, &children, &count) == 0)
+            return false;
+        bool found = false;
+        for (unsigned int i = 0; i < count && ! found; ++i)
+        {
+            if (! viewable (children[i]))
+                continue;
+            XClassHint hint {};
+            if (XGetClassHint (display, children[i], &hint) != 0)
+            {
+                found = hint.res_name != nullptr && std::strcmp (hint.res_name, name) == 0 && size (children[i], width, height);
+                XFree (hint.res_name);
+                XFree (hint.res_class);
+            }
+            if (! found)
+                found = sizeOfClass (children[i], name, width, height);
+        }
+        if (children != nullptr)
+            XFree (children);
+        return found;
+    }
+
     bool viewable (Window w)
     {
         XWindowAttributes a {};
@@ -334,7 +361,8 @@ struct Servers
                 return;
             }
 
-        if (! x.start (problem))
+        // Room for the stand-alone window at twice its designed size.
+        if (! x.start (problem, "2400x1600x24"))
             return;
 
         folder = "/tmp/crestel-jalv-XXXXXX";
@@ -531,6 +559,30 @@ TEST_F (JalvWindow, AKnobFocusedByAPressKeepsItsArrowsAndTheHostKeepsTheRest)
 
     EXPECT_TRUE (quitsOnControlQ (jalv)) << "Ctrl+Q did not reach jalv after a click on the GAIN knob";
     expectCleanClose (jalv);
+}
+
+// The stand-alone application owns its window: at GTK's desktop scale of 2 the window is twice the
+// designed size and the face fills it, drawn by the helper's GTK at the same scale.
+TEST_F (JalvWindow, TheStandaloneWindowFollowsTheDesktopScale)
+{
+    for (const int scale : { 1, 2 })
+    {
+        SCOPED_TRACE ("GDK_SCALE=" + std::to_string (scale));
+        const auto home = servers().folder + "/standalone-" + std::to_string (scale);
+        std::filesystem::create_directories (home);
+        Child app ({ CRESTEL_STANDALONE }, { "HOME=" + home, "NO_AT_BRIDGE=1", "GDK_SCALE=" + std::to_string (scale) },
+                   home + "/console.log");
+
+        Window top = 0;
+        int width = 0, height = 0;
+        const auto end = Clock::now() + 20s;
+        while (Clock::now() < end && ! ((top = screen().topLevelOf (app.pid)) != 0
+                                        && screen().sizeOfClass (top, "crestel-webview", width, height)))
+            std::this_thread::sleep_for (20ms);
+        ASSERT_NE (top, 0u) << readFile (home + "/console.log");
+        EXPECT_EQ (width, scale * faceWidth);
+        EXPECT_EQ (height, scale * faceHeight);
+    }
 }
 
 } // namespace

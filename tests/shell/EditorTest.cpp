@@ -316,6 +316,21 @@ TEST (EditorSizing, StartScaleTable)
     }
 }
 
+TEST (EditorSizing, DesktopScaleFromGdkScaleWhereJuceSeesNone)
+{
+    struct Case { const char* gdkScale; double displayScale; float expected; };
+    const Case cases[] = {
+        { nullptr, 1.0, 1.0f }, { "2", 1.0, 2.0f }, { "3", 1.0, 3.0f }, { "4", 1.0, 4.0f },
+        { " 2 ", 1.0, 2.0f },                           // as a shell may leave it
+        { "2", 2.0, 1.0f }, { "2", 1.5, 1.0f },         // JUCE already scales its windows
+        { "1", 1.0, 1.0f }, { "0", 1.0, 1.0f }, { "5", 1.0, 1.0f }, { "22", 1.0, 1.0f },
+        { "2.5", 1.0, 1.0f }, { "-2", 1.0, 1.0f }, { "x", 1.0, 1.0f }, { "", 1.0, 1.0f },
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ (bw::ShellEditor::desktopScale (k.gdkScale, k.displayScale), k.expected)
+            << (k.gdkScale != nullptr ? k.gdkScale : "(unset)") << " at display scale " << k.displayScale;
+}
+
 TEST (EditorSizing, UserDataFolderPerHost)
 {
     const auto letters60 = juce::String::repeatedString ("abcdefghijKLMNOPQRST", 3);
