@@ -208,66 +208,50 @@ public:
         return found;
     }
 
-    /** The area, in root coordinates, of the first viewable window inside `top` of the given size
-        made by another connection than `top`'s own: the plug-in's window inside the host's. */
-    bool findArea (Window top, int width, int height, int& x, int& y)
-    {
-        return findArea (top, top, width, height, x, y);
-    }
-
-    bool findArea (Window owner, Window top, int width, int height, int& x, int& y)
+    /** The first viewable window inside `top`, depth first, for which `matches` holds; 0 if none. */
+    template <typename Match>
+    Window findInside (Window top, Match&& matches)
     {
         Window root = 0, up = 0, *children = nullptr;
         unsigned int count = 0;
         if (XQueryTree (display, top, &root, &up, &children, &count) == 0)
-            return false;
-        bool found = false;
-        for (unsigned int i = 0; i < count && ! found; ++i)
-        {
-            XWindowAttributes a {};
-            if (XGetWindowAttributes (display, children[i], &a) != 0 && a.map_state == IsViewable)
-            {
-                if (a.width == width && a.height == height && (children[i] & ~resourceMask) != (owner & ~resourceMask))
-                {
-                    Window child = 0;
-                    found = XTranslateCoordinates (display, children[i], DefaultRootWindow (display), 0, 0, &x, &y, &child) != 0;
-                }
-                else
-                {
-                    found = findArea (owner, children[i], width, height, x, y);
-                }
-            }
-        }
+            return 0;
+        Window found = 0;
+        for (unsigned int i = 0; i < count && found == 0; ++i)
+            if (viewable (children[i]))
+                found = matches (children[i]) ? children[i] : findInside (children[i], matches);
         if (children != nullptr)
             XFree (children);
         return found;
+    }
+
+    /** The area, in root coordinates, of the first viewable window inside `top` of the given size
+        made by another connection than `top`'s own: the plug-in's window inside the host's. */
+    bool findArea (Window top, int width, int height, int& x, int& y)
+    {
+        const Window found = findInside (top, [&] (Window w)
+        {
+            int ww = 0, wh = 0;
+            return size (w, ww, wh) && ww == width && wh == height && (w & ~resourceMask) != (top & ~resourceMask);
+        });
+        Window child = 0;
+        return found != 0 && XTranslateCoordinates (display, found, DefaultRootWindow (display), 0, 0, &x, &y, &child) != 0;
     }
 
     /** The size of the first viewable window inside `top` whose class is `name`. */
     bool sizeOfClass (Window top, const char* name, int& width, int& height)
     {
-        Window root = 0, up = 0, *children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree (display, top, &root, &up, &children, &count) == 0)
-            return false;
-        bool found = false;
-        for (unsigned int i = 0; i < count && ! found; ++i)
+        const Window found = findInside (top, [&] (Window w)
         {
-            if (! viewable (children[i]))
-                continue;
             XClassHint hint {};
-            if (XGetClassHint (display, children[i], &hint) != 0)
-            {
-                found = hint.res_name != nullptr && std::strcmp (hint.res_name, name) == 0 && size (children[i], width, height);
-                XFree (hint.res_name);
-                XFree (hint.res_class);
-            }
-            if (! found)
-                found = sizeOfClass (children[i], name, width, height);
-        }
-        if (children != nullptr)
-            XFree (children);
-        return found;
+            if (XGetClassHint (display, w, &hint) == 0)
+                return false;
+            const bool named = hint.res_name != nullptr && std::strcmp (hint.res_name, name) == 0;
+            XFree (hint.res_name);
+            XFree (hint.res_class);
+            return named;
+        });
+        return found != 0 && size (found, width, height);
     }
 
     bool viewable (Window w)
