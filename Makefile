@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-native test-sanitize test-tsan fuzz bench compare demo demo-render validate-lv2 bench-face screenshot clean
+.PHONY: all deps configure build test test-native test-sanitize test-tsan test-arm64 fuzz bench compare demo demo-render validate-lv2 bench-face screenshot clean
 
 all: build
 
@@ -43,6 +43,16 @@ test-tsan:
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target crestel_concurrency_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	    ctest --test-dir $(TSAN_DIR) --output-on-failure -R '^Concurrency\.'
+
+# The DSP library and its tests cross-built for 64-bit ARM and run under qemu-user, the NEON and
+# SVE targets included: a project of its own (tests/arm64) with the toolchain in cmake/.
+ARM64_DIR ?= build-arm64
+
+test-arm64:
+	cmake -S tests/arm64 -B $(ARM64_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
+	cmake --build $(ARM64_DIR) -j $(JOBS)
+	ctest --test-dir $(ARM64_DIR) --output-on-failure -j $(JOBS)
 
 # The fuzz targets for FUZZ_SECONDS each in the address,undefined build (`make test` runs them
 # briefly): new inputs go to $(SAN_DIR)/fuzz-corpus, failing ones to $(SAN_DIR)/fuzz-artifacts.
