@@ -17,6 +17,8 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 using namespace testsupport;
 using namespace crestel;
@@ -92,6 +94,30 @@ TEST (Levels, DefaultIsTheWidestTarget)
         ran += std::string (ran.empty() ? "" : " ") + simd::nameOf (level) + (simd::runs (level) ? "" : "(lacking)");
     RecordProperty ("levels", ran);
     RecordProperty ("widest", simd::nameOf (simd::widest()));
+}
+
+// Holding the filters to a level reaches that level's own code: every level this processor runs
+// has kernels of its own, and going back to the widest brings its kernels back.
+TEST (Levels, EachLevelRunsItsOwnKernels)
+{
+    const simd::Kernels* const widest = &simd::kernels();
+    std::vector<std::pair<simd::Level, const simd::Kernels*>> seen;
+    for (const auto level : simd::compiled())
+    {
+        if (! simd::runs (level))
+            continue;
+        ASSERT_EQ (simd::use (level), level) << simd::nameOf (level);
+        const simd::Kernels* k = &simd::kernels();
+        for (const auto& [other, kernels] : seen)
+        {
+            EXPECT_NE (k, kernels) << simd::nameOf (level) << " runs the kernels of " << simd::nameOf (other);
+            EXPECT_NE (k->pairs, kernels->pairs) << simd::nameOf (level) << " runs the stretches of " << simd::nameOf (other);
+        }
+        seen.emplace_back (level, k);
+    }
+    EXPECT_GE (seen.size(), 2u) << "plain and at least one target";
+    ASSERT_EQ (simd::use (simd::widest()), simd::widest());
+    EXPECT_EQ (&simd::kernels(), widest);
 }
 
 /** Two measures side by side and their reference twins, cleared (a Peak is large: on the heap). */
