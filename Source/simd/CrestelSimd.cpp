@@ -29,7 +29,7 @@ namespace crestel::simd::HWY_NAMESPACE
 const Kernels targetKernels { Dot128, Pairs65, Bands65, Pair, Pairs, Highest, Weigh };
 
 // The target's table, for HWY_DYNAMIC_DISPATCH.
-const Kernels* TargetKernels()
+static const Kernels* TargetKernels()
 {
     return &targetKernels;
 }
