@@ -95,22 +95,23 @@ HWY_INLINE void Feed (Peak& l, Peak& r, double xl, double xr, const double*& top
 // oldest first and w the same newest first, so that w[k] is x[127 - k]. w[0] and v[0] are not
 // yet written: the newest samples xn, yn come from registers, so that the loads of their
 // neighbours do not wait for a store they only partly overlap. 64 is a multiple of two vectors.
-HWY_INLINE void HalfBand (const double* HWY_RESTRICT h, const double* x, const double* w, double xn,
-                          const double* y, const double* v, double yn, double& dx, double& dy)
+// taps (j) gives the j-th vector of H1's 64 taps.
+template <class D, class Taps>
+HWY_INLINE void HalfBandWith (D d, Taps taps, const double* x, const double* w, double xn,
+                              const double* y, const double* v, double yn, double& dx, double& dy)
 {
-    const hn::ScalableTag<double> d;
     const size_t N = hn::Lanes (d);
     const auto first = hn::FirstN (d, 1);
-    const auto h0 = hn::LoadU (d, h), h1 = hn::LoadU (d, h + N);
+    const auto h0 = taps (0), h1 = taps (1);
     const auto w0 = hn::IfThenElse (first, hn::Set (d, xn), hn::LoadU (d, w));
     const auto v0 = hn::IfThenElse (first, hn::Set (d, yn), hn::LoadU (d, v));
     auto s0 = hn::Mul (h0, hn::Add (hn::LoadU (d, x), w0));
     auto t0 = hn::Mul (h0, hn::Add (hn::LoadU (d, y), v0));
     auto s1 = hn::Mul (h1, hn::Add (hn::LoadU (d, x + N), hn::LoadU (d, w + N)));
     auto t1 = hn::Mul (h1, hn::Add (hn::LoadU (d, y + N), hn::LoadU (d, v + N)));
-    for (size_t k = 2 * N; k < 64; k += 2 * N)
+    for (size_t k = 2 * N, j = 2; k < 64; k += 2 * N, j += 2)
     {
-        const auto hk0 = hn::LoadU (d, h + k), hk1 = hn::LoadU (d, h + k + N);
+        const auto hk0 = taps (j), hk1 = taps (j + 1);
         s0 = hn::MulAdd (hk0, hn::Add (hn::LoadU (d, x + k), hn::LoadU (d, w + k)), s0);
         t0 = hn::MulAdd (hk0, hn::Add (hn::LoadU (d, y + k), hn::LoadU (d, v + k)), t0);
         s1 = hn::MulAdd (hk1, hn::Add (hn::LoadU (d, x + k + N), hn::LoadU (d, w + k + N)), s1);
@@ -118,6 +119,13 @@ HWY_INLINE void HalfBand (const double* HWY_RESTRICT h, const double* x, const d
     }
     dx = hn::GetLane (hn::SumOfLanes (d, hn::Add (s0, s1)));
     dy = hn::GetLane (hn::SumOfLanes (d, hn::Add (t0, t1)));
+}
+
+HWY_INLINE void HalfBand (const double* HWY_RESTRICT h, const double* x, const double* w, double xn,
+                          const double* y, const double* v, double yn, double& dx, double& dy)
+{
+    const hn::ScalableTag<double> d;
+    HalfBandWith (d, [d, h] (size_t j) { return hn::LoadU (d, h + j * hn::Lanes (d)); }, x, w, xn, y, v, yn, dx, dy);
 }
 
 // Peak::run's steps after the first stage, each one on both channels. The last two points of
@@ -377,9 +385,9 @@ HWY_INLINE void ShortStages (D d, const Tables& t, Peak& p, double* E, double* O
 }
 
 // The first stage of a pass for both channels, then the rest channel by channel.
-template <bool highest, class D>
-HWY_INLINE void Passes (D d, const Tables& t, Peak& l, Peak& r, const double* xl, const double* xr, int n,
-                        double* readL, double* readR, hn::Vec<D>& top, hn::Vec<D>& bad)
+template <bool highest, class D, class Taps>
+HWY_INLINE void PassesWith (D d, Taps taps, const Tables& t, Peak& l, Peak& r, const double* xl, const double* xr,
+                            int n, double* readL, double* readR, hn::Vec<D>& top, hn::Vec<D>& bad)
 {
     const int N = (int) hn::Lanes (d);
     double EL[size], OL[size], ER[size], OR[size];
@@ -394,7 +402,7 @@ HWY_INLINE void Passes (D d, const Tables& t, Peak& l, Peak& r, const double* xl
             double* newR;
             const double x = xl[from + i], y = xr[from + i];
             Feed (l, r, x, y, topL, topR, newL, newR);
-            HalfBand (t.H1, topL - 127, newL, x, topR - 127, newR, y, EL[back + i], ER[back + i]);
+            HalfBandWith (d, taps, topL - 127, newL, x, topR - 127, newR, y, EL[back + i], ER[back + i]);
             newL[0] = newL[256] = x;
             newR[0] = newR[256] = y;
             OL[back + i] = topL[-63];
@@ -405,6 +413,23 @@ HWY_INLINE void Passes (D d, const Tables& t, Peak& l, Peak& r, const double* xl
         ShortStages<highest> (d, t, l, EL, OL, m, highest ? nullptr : readL + from, top, bad);
         ShortStages<highest> (d, t, r, ER, OR, m, highest ? nullptr : readR + from, top, bad);
     }
+}
+
+template <bool highest, class D>
+HWY_INLINE void Passes (D d, const Tables& t, Peak& l, Peak& r, const double* xl, const double* xr, int n,
+                        double* readL, double* readR, hn::Vec<D>& top, hn::Vec<D>& bad)
+{
+#if HWY_MAX_BYTES == 64 && ! HWY_HAVE_SCALABLE
+    // Eight doubles to a register: the first stage's taps fit in eight of the 32 registers and
+    // are loaded once per stretch, not once per sample; the stage waits on its loads.
+    hn::Vec<D> held[8];
+    for (size_t j = 0; j < 8; ++j)
+        held[j] = hn::LoadU (d, t.H1 + 8 * j);
+    PassesWith<highest> (d, [&held] (size_t j) { return held[j]; }, t, l, r, xl, xr, n, readL, readR, top, bad);
+#else
+    PassesWith<highest> (d, [d, &t] (size_t j) { return hn::LoadU (d, t.H1 + j * hn::Lanes (d)); },
+                         t, l, r, xl, xr, n, readL, readR, top, bad);
+#endif
 }
 
 inline void Pairs (const Tables& t, Peak& l, Peak& r, const double* xl, const double* xr, int n,
