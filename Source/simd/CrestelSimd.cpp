@@ -7,9 +7,9 @@
 #ifndef HWY_COMPILE_ALL_ATTAINABLE
  #define HWY_COMPILE_ALL_ATTAINABLE
 #endif
-// Highway swaps EMU128 for its one-lane SCALAR under GCC before 12.3, for a GCC bug in vectorised
-// integer multiply-high (PR 106322); these kernels compute in doubles only, and the agreement
-// tests hold EMU128 to the plain level.
+// Highway swaps EMU128 for its one-lane SCALAR under GCC before 12.3, for a bug there in vectorised
+// integer multiply-high; these kernels compute in doubles only, and the agreement tests hold
+// EMU128 to the plain level.
 #ifndef HWY_BROKEN_EMU128
  #define HWY_BROKEN_EMU128 0
 #endif
