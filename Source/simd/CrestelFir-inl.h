@@ -20,7 +20,13 @@ namespace hn = hwy::HWY_NAMESPACE;
 // follows the width; 128 is a multiple of four vectors at every width Highway has.
 inline double Dot128 (const double* HWY_RESTRICT h, const double* HWY_RESTRICT x)
 {
+#if HWY_MAX_BYTES == 64 && ! HWY_HAVE_SCALABLE
+    // Four doubles at a time even where eight fit: measured faster for the single step (39 against
+    // 50 ns a sample), whose last load takes in the sample stored just before.
+    const hn::CappedTag<double, 4> d;
+#else
     const hn::ScalableTag<double> d;
+#endif
     const size_t N = hn::Lanes (d);
     auto s0 = hn::Zero (d), s1 = s0, s2 = s0, s3 = s0;
     for (size_t k = 0; k < 128; k += 4 * N)
