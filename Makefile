@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps deps-product configure configure-product build build-product test test-native test-sanitize test-tsan fuzz bench compare demo demo-render validate-lv2 bench-face screenshot clean
+.PHONY: all deps deps-product configure configure-product build build-product test test-native test-sanitize test-tsan test-arm64 fuzz bench compare demo demo-render validate-lv2 bench-face screenshot clean
 
 all: build
 
@@ -69,6 +69,20 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	    ctest --test-dir $(TSAN_DIR) --output-on-failure -R '^Concurrency\.'
 
+# The DSP library and its tests cross-built for 64-bit ARM and run under qemu-user: a project of
+# its own (tests/arm64) with the toolchain in cmake/. Every test runs on an emulated processor
+# without SVE (NEON the widest target, the SVE targets skipped by name); then, with SVE there, the
+# measures' agreement at both SVE targets and the engine's at SVE2 (the two compile to much the
+# same code here), apart, as qemu emulates SVE some twenty times slower than NEON.
+ARM64_DIR ?= build-arm64
+
+test-arm64:
+	cmake -S tests/arm64 -B $(ARM64_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
+	cmake --build $(ARM64_DIR) -j $(JOBS)
+	QEMU_CPU=max,sve=off ctest --test-dir $(ARM64_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(ARM64_DIR) --output-on-failure -j $(JOBS) -R 'AtLevel\..*/SVE|EnginesAgree\..*/SVE2_'
+
 # The fuzz targets for FUZZ_SECONDS each in the address,undefined build (`make test` runs them
 # briefly): new inputs go to $(SAN_DIR)/fuzz-corpus, failing ones to $(SAN_DIR)/fuzz-artifacts.
 FUZZ_SECONDS ?= 60
@@ -90,7 +104,8 @@ fuzz:
 -include mk/web.mk
 
 # Native tests, the page tests, then the native tests again under the sanitizers (their own
-# clang builds, so they come last: a plain failure shows without waiting for them).
+# clang builds, so they come last: a plain failure shows without waiting for them). The arm64 run
+# (test-arm64, about 17 minutes under emulation on two cores) is a door of its own.
 test: deps
 	$(MAKE) test-native $(if $(wildcard mk/web.mk),test-web) test-sanitize test-tsan
 

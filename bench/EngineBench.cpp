@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -216,23 +217,28 @@ void LiteDemoLoop48k (benchmark::State& state)
 }
 BENCHMARK (LiteDemoLoop48k);
 
-// The same with the filters held to a lower level: SSE2, as on a processor without AVX2, and
-// AVX2 without fused multiply-adds.
+// The same with the filters held to each other level this build has (LiteDemoLoop48kAt/AVX2,
+// .../EMU128, .../plain); one the processor lacks is skipped by name.
 void runDemoLoop48kAt (benchmark::State& state, crestel::simd::Level wanted)
 {
     const auto level = crestel::simd::active();
     if (crestel::simd::use (wanted) != wanted)
-        state.SkipWithError ("this processor lacks the level");
+        state.SkipWithError ((std::string ("this processor lacks ") + crestel::simd::nameOf (wanted)).c_str());
     else
+    {
+        state.SetLabel (crestel::simd::nameOf (wanted));
         runDemoLoop48k (state);
+    }
     crestel::simd::use (level);
 }
 
-void LiteDemoLoop48kSse2 (benchmark::State& state) { runDemoLoop48kAt (state, crestel::simd::Level::sse2); }
-BENCHMARK (LiteDemoLoop48kSse2);
-
-void LiteDemoLoop48kAvx2 (benchmark::State& state) { runDemoLoop48kAt (state, crestel::simd::Level::avx2); }
-BENCHMARK (LiteDemoLoop48kAvx2);
+const bool heldLevels = []
+{
+    for (const auto level : crestel::simd::compiled())
+        benchmark::RegisterBenchmark ((std::string ("LiteDemoLoop48kAt/") + crestel::simd::nameOf (level)).c_str(),
+                                      [level] (benchmark::State& state) { runDemoLoop48kAt (state, level); });
+    return true;
+}();
 
 } // namespace
 BENCHMARK_MAIN();

@@ -1,7 +1,7 @@
 // The Lite engine on the demo loop at 48 kHz, block by block as a host runs it: a fixed, short
 // workload for an instruction-counting profiler (`valgrind --tool=callgrind`). Arguments: the
-// seconds of the loop (10 unless given) and a level (`plain`, `sse2`, `avx2` or `avx2fma`) to hold
-// the filters to instead of the widest this processor has.
+// seconds of the loop (10 unless given) and a level to hold the filters to instead of the widest
+// this processor has: `plain` or a Highway target's name (`AVX3`, `AVX2`, `SSE4`, `NEON`, `EMU128` ...).
 #include "CrestelSimd.h"
 #include "DemoRun.h"
 
@@ -15,10 +15,15 @@ int main (int argc, char** argv)
 {
     using benchsupport::DemoRun;
     const double seconds = argc > 1 ? std::atof (argv[1]) : 10.0;
-    using crestel::simd::Level;
-    for (const Level level : { Level::plain, Level::sse2, Level::avx2, Level::avx2fma })
-        if (argc > 2 && std::strcmp (argv[2], crestel::simd::nameOf (level)) == 0)
-            crestel::simd::use (level);
+    if (argc > 2)
+    {
+        const auto level = crestel::simd::named (argv[2]);
+        if (level < 0 || crestel::simd::use (level) != level)
+        {
+            std::fprintf (stderr, "no level %s on this processor\n", argv[2]);
+            return 2;
+        }
+    }
 
     DemoRun run (render::makeDemo (DemoRun::fs, seconds));
     // A hash (FNV-1a) of every output sample's bits, so that two builds or levels can be compared

@@ -32,24 +32,15 @@ target_link_libraries(bw_juce_dsp
 target_compile_definitions(bw_juce_dsp PUBLIC ${BW_JUCE_DEFINITIONS})
 set_target_properties(bw_juce_dsp PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
-add_library(bw_dsp STATIC
-    Shared/vst3/BwParams.cpp
-    Shared/vst3/BwFx.cpp
-    Shared/vst3/BwOversampler.cpp
-    Shared/vst3/BwLite.cpp
-    Source/engine/CrestelSettings.cpp
-    Source/simd/CrestelSimd.cpp
-    Source/simd/CrestelSimdSse2.cpp
-    Source/simd/CrestelSimdAvx2.cpp
-    Source/engine/CrestelPeak.cpp
-    Source/engine/CrestelLoudness.cpp
-    Source/engine/CrestelClipper.cpp
-    Source/engine/CrestelReport.cpp
-    Source/engine/CrestelEngine.cpp)
-target_include_directories(bw_dsp PUBLIC Shared/vst3 Source Source/engine Source/simd)
+# The measures' vector code is written once on Highway and dispatched at run time.
+find_package(hwy REQUIRED)
+
+include(${CMAKE_CURRENT_LIST_DIR}/BwDspSources.cmake)
+add_library(bw_dsp STATIC ${BW_DSP_SOURCES})
+target_include_directories(bw_dsp PUBLIC ${BW_DSP_INCLUDE_DIRS})
 target_link_libraries(bw_dsp
     PUBLIC bw_dsp_juce_headers
-    PRIVATE juce::juce_recommended_config_flags juce::juce_recommended_warning_flags)
+    PRIVATE hwy::hwy juce::juce_recommended_config_flags juce::juce_recommended_warning_flags)
 
 # A file that asks for a GUI module, compiled only by the test below with bw_dsp's settings.
 add_library(bw_dsp_gui_probe OBJECT EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/tests/fx/GuiProbe.cpp")

@@ -9,14 +9,7 @@ set(BW_JUCE_MODULES
     juce::juce_audio_devices juce::juce_audio_utils
     juce::juce_graphics juce::juce_gui_basics juce::juce_gui_extra)
 
-set(BW_JUCE_DEFINITIONS
-    JUCE_WEB_BROWSER=0
-    JUCE_USE_CURL=0
-    JUCE_JACK=1
-    JUCE_DISPLAY_SPLASH_SCREEN=0
-    JUCE_REPORT_APP_USAGE=0
-    JUCE_STRICT_REFCOUNTEDPOINTER=1
-    JUCE_MODAL_LOOPS_PERMITTED=1)
+include(${CMAKE_CURRENT_LIST_DIR}/BwJuceSettings.cmake)
 
 add_library(bw_juce STATIC)
 target_link_libraries(bw_juce

@@ -10,7 +10,7 @@ mode=${1:-all}
 # What building the product needs (configured without tests and benchmarks).
 product=(
     build-essential cmake ninja-build pkg-config git patch
-    juce-modules-source libflac-dev libvorbis-dev libogg-dev libasound2-dev
+    juce-modules-source libhwy-dev libflac-dev libvorbis-dev libogg-dev libasound2-dev
     libfreetype-dev libfontconfig1-dev libcurl4-openssl-dev libpng-dev libjpeg-dev zlib1g-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     # JACK beside ALSA in the stand-alone application (headers only: libjack is loaded at run time)
@@ -33,6 +33,9 @@ tests=(
     valgrind
     # sanitizer and fuzz builds: clang, and its runtimes (ASan, UBSan, TSan, libFuzzer)
     clang libclang-rt-14-dev
+    # the DSP library and its tests for 64-bit ARM, run under emulation (make test-arm64)
+    crossbuild-essential-arm64 qemu-user
+    libhwy-dev:arm64 libgtest-dev:arm64 libebur128-dev:arm64 zlib1g-dev:arm64
     # page tests
     chromium
     # window pictures (make screenshot)
@@ -44,6 +47,17 @@ case $mode in
     product) packages=("${product[@]}") ;;
     *) echo "usage: $0 [all | product]" >&2; exit 2 ;;
 esac
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+    sudo=(sudo)
+fi
+
+# The :arm64 packages of the tests need the architecture known to dpkg (apt-get update below then
+# lists them).
+if [ "$mode" = all ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    "${sudo[@]}" dpkg --add-architecture arm64
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -63,11 +77,6 @@ fi
 
 if [ ${#missing[@]} -eq 0 ]; then
     exit 0
-fi
-
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-    sudo=(sudo)
 fi
 
 echo "Installing: ${missing[*]}"

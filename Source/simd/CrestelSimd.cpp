@@ -1,15 +1,53 @@
-// The measures' levels and the choice between them; the plain level's kernels. The x86 levels are
-// in CrestelSimdSse2.cpp and CrestelSimdAvx2.cpp.
-#include "CrestelSimd.h"
+// The measures' levels: the plain kernels, the Highway targets' kernel tables and the choice
+// between them. foreach_target.h compiles this file once per target, each time with the kernels
+// of the -inl.h files; the level choice and the plain kernels are compiled once (HWY_ONCE).
+
+// Every target Highway can make here, its portable EMU128 included, so that tests can hold each
+// one to the plain level.
+#ifndef HWY_COMPILE_ALL_ATTAINABLE
+ #define HWY_COMPILE_ALL_ATTAINABLE
+#endif
+// Highway swaps EMU128 for its one-lane SCALAR under GCC before 12.3, for a bug there in vectorised
+// integer multiply-high; these kernels compute in doubles only, and the agreement tests hold
+// EMU128 to the plain level.
+#ifndef HWY_BROKEN_EMU128
+ #define HWY_BROKEN_EMU128 0
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "CrestelSimd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "CrestelFir-inl.h"
+#include "CrestelTruePeak-inl.h"
+#include "CrestelWeighting-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace crestel::simd::HWY_NAMESPACE
+{
+const Kernels targetKernels { Dot128, Pairs65, Bands65, Pair, Pairs, Highest, Weigh };
+
+// The target's table, for HWY_DYNAMIC_DISPATCH.
+static const Kernels* TargetKernels()
+{
+    return &targetKernels;
+}
+} // namespace crestel::simd::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 
 #include "CrestelPeak.h"
-#include "CrestelSimdX86.h"
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 namespace crestel::simd
 {
+
+HWY_EXPORT (TargetKernels);
 
 namespace
 {
@@ -88,68 +126,92 @@ namespace
 
     const Kernels plainKernels { dot128Plain, pairs65Plain, bands65Plain, pairPlain, pairsPlain, highestPlain, weighPlain };
 
-#if CRESTEL_SIMD_X86
-    Level detect()
+    // The table of a target this processor runs: Highway's dispatch, shown only that target.
+    const Kernels* kernelsAt (Level target)
     {
-        __builtin_cpu_init();
-        if (! __builtin_cpu_supports ("avx2"))
-            return Level::sse2;
-        return __builtin_cpu_supports ("fma") ? Level::avx2fma : Level::avx2;
+        hwy::SetSupportedTargetsForTest (target);
+        hwy::GetChosenTarget().Update (hwy::SupportedTargets());
+        const Kernels* k = HWY_DYNAMIC_DISPATCH (TargetKernels)();
+        hwy::SetSupportedTargetsForTest (0);
+        hwy::GetChosenTarget().Update (hwy::SupportedTargets());
+        return k;
     }
-#else
-    Level detect() { return Level::plain; }
-#endif
 
-    const Kernels& kernelsFor (Level level)
+    struct Choice
     {
-#if CRESTEL_SIMD_X86
-        switch (level)
-        {
-            case Level::sse2:    return levels::sse2;
-            case Level::avx2:    return levels::avx2;
-            case Level::avx2fma: return levels::avx2fma;
-            case Level::plain:   break;
-        }
-#endif
-        (void) level;
-        return plainKernels;
+        Level level;
+        const Kernels* kernels;
+    };
+
+    // The widest target, and its table as Highway's own dispatch picks it.
+    Choice detect()
+    {
+        const int64_t targets = hwy::SupportedTargets() & HWY_TARGETS;
+        return { targets & -targets, HWY_DYNAMIC_DISPATCH (TargetKernels)() };
+    }
+
+    const Choice& best()
+    {
+        static const Choice choice = detect();
+        return choice;
     }
 
     std::atomic<const Kernels*> chosen { nullptr };
+    std::atomic<Level> chosenLevel { plain };
 }
 
 const char* nameOf (Level level)
 {
-    switch (level)
-    {
-        case Level::sse2:    return "sse2";
-        case Level::avx2:    return "avx2";
-        case Level::avx2fma: return "avx2fma";
-        case Level::plain:   break;
-    }
-    return "plain";
+    return level == plain ? "plain" : hwy::TargetName (level);
+}
+
+Level named (const char* name)
+{
+    for (const Level level : compiled())
+        if (std::strcmp (name, nameOf (level)) == 0)
+            return level;
+    return -1;
+}
+
+std::vector<Level> compiled()
+{
+    std::vector<Level> levels { plain };
+    for (int64_t targets = HWY_TARGETS; targets != 0; targets &= targets - 1)
+        levels.push_back (targets & -targets);
+    return levels;
+}
+
+bool runs (Level level)
+{
+    if (level == plain)
+        return true;
+    // One target's bit, of a target this build holds.
+    if ((level & (level - 1)) != 0 || (level & HWY_TARGETS) == 0)
+        return false;
+    return (hwy::SupportedTargets() & level) != 0;
 }
 
 Level widest()
 {
-    static const Level level = detect();
-    return level;
+    return best().level;
 }
 
 Level active()
 {
-    const Kernels* k = &kernels();
-    for (int level = (int) widest(); level > (int) Level::plain; --level)
-        if (k == &kernelsFor ((Level) level))
-            return (Level) level;
-    return Level::plain;
+    kernels();
+    return chosenLevel.load (std::memory_order_relaxed);
 }
 
 Level use (Level wanted)
 {
-    const Level level = (int) wanted < (int) widest() ? wanted : widest();
-    chosen.store (&kernelsFor (level), std::memory_order_relaxed);
-    return level;
+    if (! runs (wanted))
+        return active();
+    const Kernels* k = wanted == plain ? &plainKernels
+                     : wanted == widest() ? best().kernels
+                                          : kernelsAt (wanted);
+    chosenLevel.store (wanted, std::memory_order_relaxed);
+    chosen.store (k, std::memory_order_relaxed);
+    return wanted;
 }
 
 const Kernels& kernels()
@@ -157,10 +219,13 @@ const Kernels& kernels()
     if (const auto* k = chosen.load (std::memory_order_relaxed))
         return *k;
 
-    // First use: the widest level, unless a test has chosen one meanwhile.
+    // First use: the widest target, unless a test has chosen a level meanwhile.
     const Kernels* expected = nullptr;
-    chosen.compare_exchange_strong (expected, &kernelsFor (widest()), std::memory_order_relaxed);
+    if (chosen.compare_exchange_strong (expected, best().kernels, std::memory_order_relaxed))
+        chosenLevel.store (widest(), std::memory_order_relaxed);
     return *chosen.load (std::memory_order_relaxed);
 }
 
 } // namespace crestel::simd
+
+#endif // HWY_ONCE

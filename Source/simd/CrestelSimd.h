@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 namespace crestel
 {
 struct Tables;
@@ -9,26 +12,33 @@ struct Peak;
 namespace crestel::simd
 {
 
-/** Instruction-set levels of the filters, lowest first. `plain` is portable C++ and the only level
-    off x86; SSE2 is what every x86-64 processor has; `avx2fma` needs both AVX2 and FMA. */
-enum class Level
-{
-    plain,
-    sse2,
-    avx2,
-    avx2fma
-};
+/** How the measures run: the plain C++ level (0), or one of Highway's targets named by its bit
+    (HWY_AVX3, HWY_AVX2, HWY_SSE4, HWY_NEON, HWY_SVE, HWY_EMU128 ...). A lower bit is a wider
+    target; EMU128 is Highway's portable 128-bit emulation. */
+using Level = std::int64_t;
 
-/** The level's short name: "plain", "sse2", "avx2" or "avx2fma". */
+/** The straightforward C++ every other level is held to. */
+inline constexpr Level plain = 0;
+
+/** The level's name: "plain", or Highway's name of the target ("AVX3", "AVX2", "NEON", "EMU128"). */
 const char* nameOf (Level level);
+
+/** The level named so (as nameOf gives it), or -1 if this build has none of that name. */
+Level named (const char* name);
+
+/** Every level this build holds: plain, then its targets widest first. */
+std::vector<Level> compiled();
+
+/** Whether this processor runs the level. */
+bool runs (Level level);
 
 /** The widest level this processor runs, asked of it once. */
 Level widest();
 
-/** The level the filters run at: the widest, unless `use` has chosen a lower one. */
+/** The level the filters run at: the widest, unless `use` has chosen another. */
 Level active();
 
-/** Runs the filters at `wanted`, or at the widest this processor has when that is lower, and
+/** Runs the filters at `wanted` if this processor has it (else leaves the level as it is) and
     returns the level now in force. Meant for tests and comparisons, while no audio runs. */
 Level use (Level wanted);
 
@@ -41,9 +51,8 @@ struct Weighting
     double zh[2][2] = {};                                 // high-pass states, per channel
 };
 
-/** Every vectorised measure at one level. The plain level is the straightforward code; SSE2 and
-    AVX2 give its results to within the order of their sums, and AVX2+FMA also rounds its fused
-    multiply-adds once. */
+/** Every vectorised measure at one level. The plain level is the straightforward code; the vector
+    targets give its results to within the order of their sums and their fused multiply-adds. */
 struct Kernels
 {
     /** Sum of taps[k] * x[k] for k from 0 to 127. */

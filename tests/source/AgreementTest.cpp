@@ -1,7 +1,7 @@
 // The engine's vectorised filters against the straightforward code they replaced (kept in
-// reference/): the same samples and meters to within 1e-9, at every instruction-set level this
-// processor has (plain, SSE2, AVX2, AVX2 with fused multiply-adds), on program material and the
-// hardest signals, at 44.1, 48 and 96 kHz.
+// reference/): the same samples and meters to within 1e-9, at every level this build holds (plain
+// and each Highway target, EMU128 included), on program material and the hardest signals, at
+// 44.1, 48 and 96 kHz. A target this processor lacks is skipped by name.
 #include "DemoLoop.h"
 #include "EngineFixture.h"
 #include "Materials.h"
@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 using namespace testsupport;
 using namespace crestel;
@@ -41,15 +44,20 @@ protected:
     }
 };
 
-// Runs the tests at one instruction-set level, skipping a level the processor does not have.
+// Holds the filters to a level for one test, skipping it by name where the processor lacks it.
+void holdTo (simd::Level level)
+{
+    if (! simd::runs (level))
+        GTEST_SKIP() << "this processor lacks " << simd::nameOf (level);
+    ASSERT_EQ (simd::use (level), level) << simd::nameOf (level);
+    ASSERT_EQ (simd::active(), level) << simd::nameOf (level);
+}
+
+// Runs the tests at one level.
 class AtLevel : public testing::TestWithParam<simd::Level>
 {
 protected:
-    void SetUp() override
-    {
-        if (simd::use (GetParam()) != GetParam())
-            GTEST_SKIP() << "this processor lacks the level";
-    }
+    void SetUp() override { holdTo (GetParam()); }
     void TearDown() override { simd::use (simd::widest()); }
 };
 
@@ -58,7 +66,59 @@ std::string levelName (const testing::TestParamInfo<simd::Level>& p)
     return simd::nameOf (p.param);
 }
 
-const auto levels = testing::Values (simd::Level::plain, simd::Level::sse2, simd::Level::avx2, simd::Level::avx2fma);
+const auto levels = testing::ValuesIn (simd::compiled());
+
+// The levels themselves: plain and Highway's emulated target in every build; by default the
+// filters run at the widest target this processor has, which is one of the build's.
+TEST (Levels, DefaultIsTheWidestTarget)
+{
+    const auto all = simd::compiled();
+    ASSERT_FALSE (all.empty());
+    EXPECT_EQ (all.front(), simd::plain);
+    EXPECT_NE (simd::named ("EMU128"), -1) << "the emulated target should be built";
+    EXPECT_NE (std::find (all.begin(), all.end(), simd::widest()), all.end()) << simd::nameOf (simd::widest());
+    EXPECT_NE (simd::widest(), simd::plain);
+    EXPECT_TRUE (simd::runs (simd::widest()));
+    EXPECT_EQ (simd::active(), simd::widest()) << "running at " << simd::nameOf (simd::active());
+    for (const auto level : all)
+    {
+        EXPECT_EQ (simd::named (simd::nameOf (level)), level) << simd::nameOf (level);
+        // No level this processor runs is wider than the widest.
+        if (level != simd::plain && simd::runs (level))
+        {
+            EXPECT_GE (level, simd::widest()) << simd::nameOf (level);
+        }
+    }
+    std::string ran;
+    for (const auto level : all)
+        ran += std::string (ran.empty() ? "" : " ") + simd::nameOf (level) + (simd::runs (level) ? "" : "(lacking)");
+    RecordProperty ("levels", ran);
+    RecordProperty ("widest", simd::nameOf (simd::widest()));
+}
+
+// Holding the filters to a level reaches that level's own code: every level this processor runs
+// has kernels of its own, and going back to the widest brings its kernels back.
+TEST (Levels, EachLevelRunsItsOwnKernels)
+{
+    const simd::Kernels* const widest = &simd::kernels();
+    std::vector<std::pair<simd::Level, const simd::Kernels*>> seen;
+    for (const auto level : simd::compiled())
+    {
+        if (! simd::runs (level))
+            continue;
+        ASSERT_EQ (simd::use (level), level) << simd::nameOf (level);
+        const simd::Kernels* k = &simd::kernels();
+        for (const auto& [other, kernels] : seen)
+        {
+            EXPECT_NE (k, kernels) << simd::nameOf (level) << " runs the kernels of " << simd::nameOf (other);
+            EXPECT_NE (k->pairs, kernels->pairs) << simd::nameOf (level) << " runs the stretches of " << simd::nameOf (other);
+        }
+        seen.emplace_back (level, k);
+    }
+    EXPECT_GE (seen.size(), 2u) << "plain and at least one target";
+    ASSERT_EQ (simd::use (simd::widest()), simd::widest());
+    EXPECT_EQ (&simd::kernels(), widest);
+}
 
 /** Two measures side by side and their reference twins, cleared (a Peak is large: on the heap). */
 struct Measures
@@ -519,9 +579,7 @@ class EnginesAgree : public testing::TestWithParam<std::tuple<simd::Level, Engin
 protected:
     void SetUp() override
     {
-        const auto level = std::get<0> (GetParam());
-        if (simd::use (level) != level)
-            GTEST_SKIP() << "this processor lacks the level";
+        holdTo (std::get<0> (GetParam()));
     }
     void TearDown() override { simd::use (simd::widest()); }
 };
