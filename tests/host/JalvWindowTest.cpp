@@ -557,11 +557,14 @@ TEST_F (JalvWindow, TheStandaloneWindowFollowsTheDesktopScale)
         Child app ({ CRESTEL_STANDALONE }, { "HOME=" + home, "NO_AT_BRIDGE=1", "GDK_SCALE=" + std::to_string (scale) },
                    home + "/console.log");
 
+        // The window takes its size in steps as it opens (the embedded helper's own size first):
+        // wait for the expected size, a while at the most.
         Window top = 0;
         int width = 0, height = 0;
         const auto end = Clock::now() + 20s;
         while (Clock::now() < end && ! ((top = screen().topLevelOf (app.pid)) != 0
-                                        && screen().sizeOfClass (top, "crestel-webview", width, height)))
+                                        && screen().sizeOfClass (top, "crestel-webview", width, height)
+                                        && width == scale * faceWidth && height == scale * faceHeight))
             std::this_thread::sleep_for (20ms);
         ASSERT_NE (top, 0u) << readFile (home + "/console.log");
         EXPECT_EQ (width, scale * faceWidth);
