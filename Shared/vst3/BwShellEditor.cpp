@@ -77,14 +77,16 @@ ShellEditor::ShellEditor (ShellProcessor& p, ViewFactory makeView)
     if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
         area = display->userArea;
     // The window is measured in the desktop's units when it takes the desktop's scale itself.
-    if (const float ds = standaloneDesktopScale(); area.has_value() && ds > 1.0f)
-        area = area->toFloat().transformedBy (juce::AffineTransform::scale (1.0f / ds)).toNearestInt();
+    const float desktop = standaloneDesktopScale();
+    if (area.has_value() && desktop > 1.0f)
+        area = area->toFloat().transformedBy (juce::AffineTransform::scale (1.0f / desktop)).toNearestInt();
 
     const double s = startScale (p.windowScale.load(), area, W, H);
     setSize (juce::roundToInt (W * s), juce::roundToInt (H * s));
 
     // Until the host says otherwise, the desktop's scale (the window's helper takes GDK_SCALE too).
-    setScaleFactor (1.0f);
+    if (desktop > 1.0f)
+        juce::AudioProcessorEditor::setScaleFactor (desktop);
 
     if (webView != nullptr)
         webView->goToURL (WebView::getResourceProviderRoot());

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <regex>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <unistd.h>
 
 namespace testsupport
@@ -37,6 +41,52 @@ juce::StringArray childPrograms()
             programs.add (entry.getChildFile ("exe").getLinkedTarget().getFullPathName());
     }
     return programs;
+}
+
+/** The size of the viewable window of class "crestel-webview" (the helper's) on the test's X server. */
+bool helperWindowSize (int& width, int& height)
+{
+    auto* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return false;
+
+    std::function<bool (::Window)> find = [&] (::Window parent)
+    {
+        ::Window root = 0, up = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree (display, parent, &root, &up, &children, &count) == 0)
+            return false;
+        bool found = false;
+        for (unsigned int i = 0; i < count && ! found; ++i)
+        {
+            XWindowAttributes a {};
+            if (XGetWindowAttributes (display, children[i], &a) == 0 || a.map_state != IsViewable)
+                continue;
+            XClassHint hint {};
+            if (XGetClassHint (display, children[i], &hint) != 0)
+            {
+                found = hint.res_name != nullptr && std::strcmp (hint.res_name, "crestel-webview") == 0;
+                XFree (hint.res_name);
+                XFree (hint.res_class);
+            }
+            if (found)
+            {
+                width = a.width;
+                height = a.height;
+            }
+            else
+            {
+                found = find (children[i]);
+            }
+        }
+        if (children != nullptr)
+            XFree (children);
+        return found;
+    };
+
+    const bool found = find (DefaultRootWindow (display));
+    XCloseDisplay (display);
+    return found;
 }
 
 struct Window : juce::DocumentWindow
@@ -96,6 +146,19 @@ TEST_P (HostWindow, OpensWithTheHelperFromItsOwnBundle)
         // The window is the face's designed size on this 1600 x 1000 screen.
         EXPECT_EQ (editor->getWidth(), 900);
         EXPECT_EQ (editor->getHeight(), 560);
+
+        // The host's scale (VST3's content scale, LV2's ui:scaleFactor) doubles the window, and
+        // the helper's page fills it at the screen's pixels.
+        editor->setScaleFactor (2.0f);
+        int helperWidth = 0, helperHeight = 0;
+        host::dispatchUntil ([&]
+        {
+            return helperWindowSize (helperWidth, helperHeight) && helperWidth == 1800 && helperHeight == 1120;
+        }, 10000);
+        EXPECT_EQ (editor->getWidth(), 1800);
+        EXPECT_EQ (editor->getHeight(), 1120);
+        EXPECT_EQ (helperWidth, 1800);
+        EXPECT_EQ (helperHeight, 1120);
 
         window.clearContentComponent();
     }

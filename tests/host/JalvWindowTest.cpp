@@ -296,12 +296,6 @@ public:
         return out;
     }
 
-    void focus (Window w)
-    {
-        XSetInputFocus (display, w, RevertToParent, CurrentTime);
-        XSync (display, False);
-    }
-
     void click (int x, int y)
     {
         XTestFakeMotionEvent (display, -1, x, y, CurrentTime);
@@ -542,6 +536,30 @@ TEST_F (JalvWindow, AKnobFocusedByAPressKeepsItsArrowsAndTheHostKeepsTheRest)
     EXPECT_NE (screen().area (left, topEdge, w, h), before) << "the GAIN knob did not move on Up";
 
     EXPECT_TRUE (quitsOnControlQ (jalv)) << "Ctrl+Q did not reach jalv after a click on the GAIN knob";
+    expectCleanClose (jalv);
+}
+
+// At GTK's desktop scale of 2 jalv sizes the window in GTK's units: the window is twice the
+// designed size in the screen's pixels, jalv's window just holds it, and the face fills it.
+TEST_F (JalvWindow, TheFaceFillsJalvsWindowAtTheDesktopScale)
+{
+    constexpr int scale = 2;
+    Jalv jalv (scale);
+    ASSERT_TRUE (jalv.open (screen(), scale)) << "no " << scale * faceWidth << " x " << scale * faceHeight
+                                              << " window in jalv's\n" << jalv.output();
+
+    int width = 0, height = 0;
+    ASSERT_TRUE (screen().size (jalv.top, width, height));
+    EXPECT_EQ (width, scale * faceWidth) << "jalv's window is not as wide as the face";
+    EXPECT_TRUE (screen().sizeOfClass (jalv.top, "crestel-webview", width, height));
+    EXPECT_EQ (width, scale * faceWidth);
+    EXPECT_EQ (height, scale * faceHeight);
+
+    // The far corner of the face is the face's own dark backdrop, not GTK's grey around a small one.
+    std::this_thread::sleep_for (500ms);
+    EXPECT_LE (screen().pixel (jalv.faceX (0.97), jalv.faceY (0.97)).level(), 0x40);
+
+    EXPECT_TRUE (quitsOnControlQ (jalv));
     expectCleanClose (jalv);
 }
 
