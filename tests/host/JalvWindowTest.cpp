@@ -555,9 +555,9 @@ TEST_F (JalvWindow, TheFaceFillsJalvsWindowAtTheDesktopScale)
     EXPECT_EQ (width, scale * faceWidth);
     EXPECT_EQ (height, scale * faceHeight);
 
-    // The far corner of the face is the face's own dark backdrop, not GTK's grey around a small one.
+    // The margin right of the scene is the face's own dark backdrop, not GTK's grey beside a small face.
     std::this_thread::sleep_for (500ms);
-    EXPECT_LE (screen().pixel (jalv.faceX (0.97), jalv.faceY (0.97)).level(), 0x40);
+    EXPECT_LE (screen().pixel (jalv.faceX (0.99), jalv.faceY (0.40)).level(), 0x40);
 
     EXPECT_TRUE (quitsOnControlQ (jalv));
     expectCleanClose (jalv);
