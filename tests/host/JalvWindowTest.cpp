@@ -41,9 +41,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int faceWidth = 900, faceHeight = 560;
 constexpr int backgroundLevel = 0x06;
 
-// Places on the face, as fractions of its size: an empty part of the top bar, and the GAIN knob.
+// Places on the face, as fractions of its size: an empty part of the top bar, the GAIN knob, and
+// the margin right of the scene.
 constexpr double emptyX = 0.25, emptyY = 0.06;
 constexpr double gainX = 0.312, gainY = 0.773;
+constexpr double marginX = 0.99, marginY = 0.40;
 
 bool onPath (const char* program)
 {
@@ -545,8 +547,9 @@ TEST_F (JalvWindow, TheFaceFillsJalvsWindowAtTheDesktopScale)
 {
     constexpr int scale = 2;
     Jalv jalv (scale);
-    ASSERT_TRUE (jalv.open (screen(), scale)) << "no " << scale * faceWidth << " x " << scale * faceHeight
-                                              << " window in jalv's\n" << jalv.output();
+    std::vector<Pixel> trace;
+    ASSERT_TRUE (jalv.open (screen(), scale, &trace, marginX, marginY, 1500ms))
+        << "no " << scale * faceWidth << " x " << scale * faceHeight << " window in jalv's\n" << jalv.output();
 
     int width = 0, height = 0;
     ASSERT_TRUE (screen().size (jalv.top, width, height));
@@ -555,9 +558,13 @@ TEST_F (JalvWindow, TheFaceFillsJalvsWindowAtTheDesktopScale)
     EXPECT_EQ (width, scale * faceWidth);
     EXPECT_EQ (height, scale * faceHeight);
 
-    // The margin right of the scene is the face's own dark backdrop, not GTK's grey beside a small face.
-    std::this_thread::sleep_for (500ms);
-    EXPECT_LE (screen().pixel (jalv.faceX (0.99), jalv.faceY (0.40)).level(), 0x40);
+    // The margin right of the scene is the face's own dark backdrop, not GTK's grey beside a small
+    // face, from the first frame on.
+    int lightest = 0;
+    for (const auto& p : trace)
+        lightest = std::max (lightest, p.level());
+    std::cout << "margin at scale " << scale << ": " << trace.size() << " samples 20 ms apart, lightest level " << lightest << "\n";
+    EXPECT_LE (lightest, 0x40);
 
     EXPECT_TRUE (quitsOnControlQ (jalv));
     expectCleanClose (jalv);
