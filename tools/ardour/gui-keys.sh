@@ -3,10 +3,10 @@
 # openbox, Ardour opens a session with the plug-in on a track and the window is opened from the
 # mixer strip. Checks: Space starts and stops the transport after a click on an empty part of the
 # face, on GAIN and after a drag on GAIN; GAIN keeps its Up arrow when pressed, and when pressed
-# again after a key went to Ardour; Ctrl+S saves (GAIN is read back from the saved session) and
-# leaves no key held; Ctrl+Q quits and ends the web view helper; Ardour's console holds no
-# patch:Set warning and no line from the helper. The LV2, then the VST3: a PASS or FAIL line per
-# check, and a non-zero exit on a failure. The transport's state is read from Ardour's clocks
+# again after a key went to Ardour; Ardour's Reset button (a change from the host) turns it back;
+# Ctrl+S saves (GAIN is read back from the saved session) and leaves no key held; Ctrl+Q quits
+# and ends the web view helper; Ardour's console holds no patch:Set warning and no line from the
+# helper. The LV2, then the VST3: a PASS or FAIL line per check, a non-zero exit on a failure. The transport's state is read from Ardour's clocks
 # (they change while it rolls), tried first with Space in Ardour's own window.
 # Not part of `make test`: it needs Debian's ardour, xvfb, openbox, xdotool, x11-utils,
 # imagemagick and python3, and takes about 40 s per format.
@@ -40,6 +40,9 @@ gainX=0.312 gainY=0.773
 # Ardour 7.3's default layout, from the main window's top-left corner: the first mixer strip's
 # first processor (the plug-in), and the primary and secondary clocks in the toolbar.
 stripPluginX=339 stripPluginY=207
+# In the plug-in's window, its toolbar's Reset button (all parameters to their defaults), from
+# the window's top-right corner.
+resetFromRight=114 resetY=17
 clocksX=495 clocksY=28 clocksW=330 clocksH=32
 
 work="$(mktemp -d /tmp/crestel-ardour-gui-XXXXXX)"
@@ -247,13 +250,14 @@ saved() { # Ctrl+S: true once Ardour has written the session file again
     return 1
 }
 
-snapshot() { cp -a "$session" "$work/$1"; }
+snapshot() { cp -a "$session" "$work/$format-$1"; }
 
 gainOf() { # saved session folder: GAIN as Ardour reads it back (a VST3's from 0 to 1)
-    CRESTEL_ARDOUR_SESSION="$work/$1" "${formatEnv[@]}" ardour7-lua "$here/reopen.lua" > "$work/$1.log" 2>&1
-    sed -n 's/^crestel: reopened: GAIN = //p' "$work/$1.log" | head -1
+    CRESTEL_ARDOUR_SESSION="$work/$format-$1" "${formatEnv[@]}" ardour7-lua "$here/reopen.lua" > "$work/$format-$1.log" 2>&1
+    sed -n 's/^crestel: reopened: GAIN = //p' "$work/$format-$1.log" | head -1
 }
 
+same() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a != "" && b != "" && a + 0 == b + 0) }'; }
 greater() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a != "" && b != "" && a + 0 > b + 0) }'; }
 
 runFormat() {
@@ -384,6 +388,16 @@ EOF
     xdotool mousemove "$gx" "$gy" click 1
     sleep 0.5
     check "Up turns GAIN when it is clicked again after Ctrl+S went to Ardour" upTurnsGain
+
+    # A change from the host: Ardour's Reset button in the plug-in's window puts GAIN back.
+    local pluginX pluginY pluginW
+    read -r pluginX pluginY pluginW _ < <(geometry "$pluginWindow")
+    before="$(pixels "$knob")"
+    xdotool mousemove $((pluginX + pluginW - resetFromRight)) $((pluginY + resetY)) click 1
+    sleep 1
+    check "Ardour's Reset (a change from the host) turns GAIN in the face" test "$(pixels "$knob")" != "$before"
+    check "Ctrl+S reaches Ardour after Ardour's Reset" saved
+    snapshot after-reset
     [ -n "$shots" ] && import -window root "$shots/$format-ardour-after.png"
 
     # Ctrl+Q from the plug-in's window quits Ardour, and the helper ends with it.
@@ -395,11 +409,12 @@ EOF
     sleep 1
     check "no web view helper outlives Ardour" test -z "$(helpersOnDisplay)"
 
-    local upGain dragGain
-    upGain="$(gainOf after-up)" dragGain="$(gainOf after-drag)"
-    [ -z "$upGain" ] && { echo "      Ardour did not read the saved session back:"; tail -5 "$work/after-up.log" | sed 's/^/        /'; }
+    local upGain dragGain resetGain
+    upGain="$(gainOf after-up)" dragGain="$(gainOf after-drag)" resetGain="$(gainOf after-reset)"
+    [ -z "$upGain" ] && { echo "      Ardour did not read the saved session back:"; tail -5 "$work/$format-after-up.log" | sed 's/^/        /'; }
     check "GAIN in Ardour's saved session rose on Up: $initialGain -> ${upGain:-?}" greater "$upGain" "$initialGain"
     check "GAIN in Ardour's saved session rose on the drag: ${upGain:-?} -> ${dragGain:-?}" greater "$dragGain" "$upGain"
+    check "GAIN in Ardour's saved session is back at its default after Reset: ${resetGain:-?}" same "$resetGain" "$initialGain"
 
     # The console: no patch:Set warning, nothing from the helper or its WebKit processes.
     local patchSet helper
