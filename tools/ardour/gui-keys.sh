@@ -2,14 +2,15 @@
 # The plug-in's window in Ardour 7's own GUI, as a user meets it. On a private X display with
 # openbox, Ardour opens a session with the plug-in on a track and the window is opened from the
 # mixer strip. Checks: Space starts and stops the transport after a click on an empty part of the
-# face, on GAIN and after a drag on GAIN; GAIN keeps its Up arrow when pressed, and when pressed
-# again after a key went to Ardour; Ardour's Reset button (a change from the host) turns it back;
-# Ctrl+S saves (GAIN is read back from the saved session) and leaves no key held; Ctrl+Q quits
-# and ends the web view helper; Ardour's console holds no patch:Set warning and no line from the
-# helper. The LV2, then the VST3: a PASS or FAIL line per check, a non-zero exit on a failure. The transport's state is read from Ardour's clocks
-# (they change while it rolls), tried first with Space in Ardour's own window.
+# face, on GAIN and after a drag on GAIN; 7 (Auto Return) reaches Ardour after a click on GAIN;
+# GAIN keeps its Up arrow when pressed, and when pressed again after a key went to Ardour;
+# Ardour's Reset button (a change from the host) turns it back; Ctrl+S saves (GAIN is read back
+# from the saved session) and leaves no key held; Ctrl+Q quits and ends the web view helper;
+# Ardour's console holds no patch:Set warning and no line from the helper. The LV2, then the
+# VST3: a PASS or FAIL line per check, a non-zero exit on a failure. The transport's state is
+# read from Ardour's clocks (they change while it rolls), tried first in Ardour's own window.
 # Not part of `make test`: it needs Debian's ardour, xvfb, openbox, xdotool, x11-utils,
-# imagemagick and python3, and takes about 40 s per format.
+# imagemagick and python3, and takes about 45 s per format.
 # Usage: tools/ardour/gui-keys.sh [-s folder for screenshots and logs] [build folder] [LV2] [VST3]
 set -uo pipefail
 
@@ -33,10 +34,11 @@ done
 scanner=/usr/lib/ardour7/ardour-vst3-scanner
 artefacts="$build/crestel_plugin_artefacts/Release"
 
-# The face's designed size, and places on it as fractions: an empty part of the top bar, GAIN.
+# The face's designed size, and places on it as fractions: an empty part of the top bar, GAIN
+# and the value written under it.
 faceWidth=900 faceHeight=560
 emptyX=0.25 emptyY=0.06
-gainX=0.312 gainY=0.773
+gainX=0.312 gainY=0.773 gainValueY=0.891
 # Ardour 7.3's default layout, from the main window's top-left corner: the first mixer strip's
 # first processor (the plug-in), and the primary and secondary clocks in the toolbar.
 stripPluginX=339 stripPluginY=207
@@ -44,6 +46,8 @@ stripPluginX=339 stripPluginY=207
 # the window's top-right corner.
 resetFromRight=114 resetY=17
 clocksX=495 clocksY=28 clocksW=330 clocksH=32
+# The toolbar's Auto Return button, which the key 7 turns on and off.
+autoReturnX=383 autoReturnY=57 autoReturnW=110 autoReturnH=26
 
 work="$(mktemp -d /tmp/crestel-ardour-gui-XXXXXX)"
 xvfb="" windowManager="" ardourPid="" display=""
@@ -333,7 +337,7 @@ EOF
     [ -n "$shots" ] && import -window root "$shots/$format-ardour.png"
 
     # The way the transport is told must work before the plug-in is judged by it.
-    xdotool windowactivate --sync "$main"
+    xdotool windowactivate --sync "$main" 2> /dev/null
     sleep 0.3
     if ! standing; then
         echo "FAIL  $format: Ardour's clocks change while the transport stands: cannot tell the transport's state"
@@ -357,9 +361,11 @@ EOF
     # GAIN: a press focuses the knob, which keeps its Up arrow; Space still goes to Ardour.
     local gx gy
     gx="$(at $gainX $faceWidth "$faceX")" gy="$(at $gainY $faceHeight "$faceY")"
-    knob="$((faceWidth / 5))x$((faceHeight / 3))+$((gx - faceWidth / 10))+$((gy - faceHeight / 6))"
+    # GAIN's value as the face writes it under the knob (the knob's own drawing also changes with
+    # its focus and hover rings, which say nothing of the value).
+    knob="90x18+$((gx - 45))+$(($(at $gainValueY $faceHeight "$faceY") - 9))"
     pressGain "$emptyX" "$emptyY" "$gx" "$gy"
-    check "Up turns GAIN after a click on it (the knob is drawn anew)" upTurnsGain
+    check "Up turns GAIN after a click on it (its value in the face changes)" upTurnsGain
     spaceStartsAndStops "a click on GAIN"
     xdotool mousemove "$gx" "$gy" click 1
     sleep 0.5
@@ -369,15 +375,26 @@ EOF
     releaseHeldKeys "Ctrl+S with GAIN focused"
     snapshot after-up
 
+    # A plain key the face leaves unused: 7, Ardour's Auto Return on and off.
+    local autoReturn before
+    autoReturn="${autoReturnW}x${autoReturnH}+$((mainX + autoReturnX))+$((mainY + autoReturnY))"
+    pressGain "$emptyX" "$emptyY" "$gx" "$gy"
+    before="$(pixels "$autoReturn")"
+    xdotool key 7
+    sleep 0.6
+    check "7 reaches Ardour after a click on GAIN (Auto Return switched)" test "$(pixels "$autoReturn")" != "$before"
+    xdotool key 7
+    sleep 0.6
+    check "7 again switches Auto Return back" test "$(pixels "$autoReturn")" = "$before"
+
     # A drag upwards turns GAIN further.
     xdotool mousemove "$gx" "$gy"
-    local before
     before="$(pixels "$knob")"
     xdotool mousedown 1
     for step in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove "$gx" $((gy - 4 * step)); sleep 0.03; done
     xdotool mouseup 1
     sleep 0.5
-    check "a drag turns GAIN (the knob is drawn anew)" test "$(pixels "$knob")" != "$before"
+    check "a drag turns GAIN (its value in the face changes)" test "$(pixels "$knob")" != "$before"
     spaceStartsAndStops "a drag on GAIN"
     pressGain "$emptyX" "$emptyY" "$gx" "$gy"
     check "Ctrl+S reaches Ardour after a drag on GAIN" saved
@@ -388,6 +405,10 @@ EOF
     xdotool mousemove "$gx" "$gy" click 1
     sleep 0.5
     check "Up turns GAIN when it is clicked again after Ctrl+S went to Ardour" upTurnsGain
+    [ -n "$shots" ] && import -window root "$shots/$format-ardour-after.png"
+    check "Ctrl+S reaches Ardour after GAIN was clicked again" saved
+    releaseHeldKeys "Ctrl+S after GAIN was clicked again"
+    snapshot after-click-again
 
     # A change from the host: Ardour's Reset button in the plug-in's window puts GAIN back.
     local pluginX pluginY pluginW
@@ -398,7 +419,6 @@ EOF
     check "Ardour's Reset (a change from the host) turns GAIN in the face" test "$(pixels "$knob")" != "$before"
     check "Ctrl+S reaches Ardour after Ardour's Reset" saved
     snapshot after-reset
-    [ -n "$shots" ] && import -window root "$shots/$format-ardour-after.png"
 
     # Ctrl+Q from the plug-in's window quits Ardour, and the helper ends with it.
     xdotool key ctrl+q
@@ -409,11 +429,13 @@ EOF
     sleep 1
     check "no web view helper outlives Ardour" test -z "$(helpersOnDisplay)"
 
-    local upGain dragGain resetGain
-    upGain="$(gainOf after-up)" dragGain="$(gainOf after-drag)" resetGain="$(gainOf after-reset)"
+    local upGain dragGain againGain resetGain
+    upGain="$(gainOf after-up)" dragGain="$(gainOf after-drag)" againGain="$(gainOf after-click-again)"
+    resetGain="$(gainOf after-reset)"
     [ -z "$upGain" ] && { echo "      Ardour did not read the saved session back:"; tail -5 "$work/$format-after-up.log" | sed 's/^/        /'; }
     check "GAIN in Ardour's saved session rose on Up: $initialGain -> ${upGain:-?}" greater "$upGain" "$initialGain"
     check "GAIN in Ardour's saved session rose on the drag: ${upGain:-?} -> ${dragGain:-?}" greater "$dragGain" "$upGain"
+    check "GAIN in Ardour's saved session rose on Up after GAIN was clicked again: ${dragGain:-?} -> ${againGain:-?}" greater "$againGain" "$dragGain"
     check "GAIN in Ardour's saved session is back at its default after Reset: ${resetGain:-?}" same "$resetGain" "$initialGain"
 
     # The console: no patch:Set warning, nothing from the helper or its WebKit processes.
