@@ -24,10 +24,16 @@ build="$(cd "${1:-$here/../../build}" && pwd)"
 [ $# -gt 0 ] && shift
 formats=("$@")
 [ ${#formats[@]} -eq 0 ] && formats=(LV2 VST3)
+for f in "${formats[@]}"; do
+    case "$f" in
+        LV2 | VST3) ;;
+        *) echo "unknown format $f: LV2 or VST3" >&2; exit 2 ;;
+    esac
+done
 
 for program in ardour ardour7-lua Xvfb openbox xdotool xwininfo import convert python3; do
     if ! command -v "$program" > /dev/null; then
-        echo "$program not found: apt-get install --no-install-recommends ardour xvfb openbox xdotool x11-utils imagemagick" >&2
+        echo "$program not found: apt-get install --no-install-recommends ardour xvfb openbox xdotool x11-utils imagemagick python3" >&2
         exit 2
     fi
 done
@@ -40,14 +46,14 @@ faceWidth=900 faceHeight=560
 emptyX=0.25 emptyY=0.06
 gainX=0.312 gainY=0.773 gainValueY=0.891
 # Ardour 7.3's default layout, from the main window's top-left corner: the first mixer strip's
-# first processor (the plug-in), and the primary and secondary clocks in the toolbar.
+# first processor (the plug-in), the primary and secondary clocks, and the Auto Return button
+# (which the key 7 switches).
 stripPluginX=339 stripPluginY=207
+clocksX=495 clocksY=28 clocksW=330 clocksH=32
+autoReturnX=383 autoReturnY=57 autoReturnW=110 autoReturnH=26
 # In the plug-in's window, its toolbar's Reset button (all parameters to their defaults), from
 # the window's top-right corner.
 resetFromRight=114 resetY=17
-clocksX=495 clocksY=28 clocksW=330 clocksH=32
-# The toolbar's Auto Return button, which the key 7 turns on and off.
-autoReturnX=383 autoReturnY=57 autoReturnW=110 autoReturnH=26
 
 work="$(mktemp -d /tmp/crestel-ardour-gui-XXXXXX)"
 xvfb="" windowManager="" ardourPid="" display=""
@@ -234,10 +240,10 @@ pressGain() {
 
 upTurnsGain() {
     local before
-    before="$(pixels "$knob")"
+    before="$(pixels "$gainValue")"
     for _ in 1 2 3 4 5; do xdotool key Up; sleep 0.05; done
     sleep 0.5
-    [ "$(pixels "$knob")" != "$before" ] && return 0
+    [ "$(pixels "$gainValue")" != "$before" ] && return 0
     why="the X focus was on $(focusName)"
     return 1
 }
@@ -363,7 +369,7 @@ EOF
     gx="$(at $gainX $faceWidth "$faceX")" gy="$(at $gainY $faceHeight "$faceY")"
     # GAIN's value as the face writes it under the knob (the knob's own drawing also changes with
     # its focus and hover rings, which say nothing of the value).
-    knob="90x18+$((gx - 45))+$(($(at $gainValueY $faceHeight "$faceY") - 9))"
+    gainValue="90x18+$((gx - 45))+$(($(at $gainValueY $faceHeight "$faceY") - 9))"
     pressGain "$emptyX" "$emptyY" "$gx" "$gy"
     check "Up turns GAIN after a click on it (its value in the face changes)" upTurnsGain
     spaceStartsAndStops "a click on GAIN"
@@ -389,12 +395,12 @@ EOF
 
     # A drag upwards turns GAIN further.
     xdotool mousemove "$gx" "$gy"
-    before="$(pixels "$knob")"
+    before="$(pixels "$gainValue")"
     xdotool mousedown 1
     for step in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove "$gx" $((gy - 4 * step)); sleep 0.03; done
     xdotool mouseup 1
     sleep 0.5
-    check "a drag turns GAIN (its value in the face changes)" test "$(pixels "$knob")" != "$before"
+    check "a drag turns GAIN (its value in the face changes)" test "$(pixels "$gainValue")" != "$before"
     spaceStartsAndStops "a drag on GAIN"
     pressGain "$emptyX" "$emptyY" "$gx" "$gy"
     check "Ctrl+S reaches Ardour after a drag on GAIN" saved
@@ -413,10 +419,10 @@ EOF
     # A change from the host: Ardour's Reset button in the plug-in's window puts GAIN back.
     local pluginX pluginY pluginW
     read -r pluginX pluginY pluginW _ < <(geometry "$pluginWindow")
-    before="$(pixels "$knob")"
+    before="$(pixels "$gainValue")"
     xdotool mousemove $((pluginX + pluginW - resetFromRight)) $((pluginY + resetY)) click 1
     sleep 1
-    check "Ardour's Reset (a change from the host) turns GAIN in the face" test "$(pixels "$knob")" != "$before"
+    check "Ardour's Reset (a change from the host) turns GAIN in the face" test "$(pixels "$gainValue")" != "$before"
     check "Ctrl+S reaches Ardour after Ardour's Reset" saved
     snapshot after-reset
 
