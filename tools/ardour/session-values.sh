@@ -4,6 +4,7 @@
 # and prints them again. Needs Debian's ardour (not installed by `make deps`):
 #   apt-get install --no-install-recommends ardour
 # Usage: tools/ardour/session-values.sh [build folder]
+# The window and its keys in Ardour's own GUI: tools/ardour/gui-keys.sh.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
