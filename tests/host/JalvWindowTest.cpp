@@ -308,8 +308,8 @@ public:
         XSync (display, False);
     }
 
-    /** Presses and releases `key`, with Control held when asked. */
-    void key (KeySym key, bool control = false)
+    /** Presses and releases `key`, with Control held when asked, and let go of `controlAfter` later. */
+    void key (KeySym key, bool control = false, std::chrono::milliseconds controlAfter = 0ms)
     {
         const auto ctrl = XKeysymToKeycode (display, XK_Control_L);
         const auto code = XKeysymToKeycode (display, key);
@@ -317,9 +317,20 @@ public:
             XTestFakeKeyEvent (display, ctrl, True, CurrentTime);
         XTestFakeKeyEvent (display, code, True, CurrentTime);
         XTestFakeKeyEvent (display, code, False, CurrentTime);
+        XSync (display, False);
+        std::this_thread::sleep_for (controlAfter);
         if (control)
             XTestFakeKeyEvent (display, ctrl, False, CurrentTime);
         XSync (display, False);
+    }
+
+    /** Whether the X server holds `key` down. */
+    bool held (KeySym key)
+    {
+        char down[32] = {};
+        XQueryKeymap (display, down);
+        const auto code = XKeysymToKeycode (display, key);
+        return (down[code / 8] & (1 << (code % 8))) != 0;
     }
 
     Display* display;
@@ -538,6 +549,36 @@ TEST_F (JalvWindow, AKnobFocusedByAPressKeepsItsArrowsAndTheHostKeepsTheRest)
     EXPECT_NE (screen().area (left, topEdge, w, h), before) << "the GAIN knob did not move on Up";
 
     EXPECT_TRUE (quitsOnControlQ (jalv)) << "Ctrl+Q did not reach jalv after a click on the GAIN knob";
+    expectCleanClose (jalv);
+}
+
+// A shortcut pressed while a knob has the keyboard goes to the host and leaves no modifier held,
+// however quickly the user lets go; a press on the same knob then gives it the keyboard again.
+TEST_F (JalvWindow, AShortcutFromAFocusedKnobLeavesNothingHeldAndTheKnobTakesTheKeysAgain)
+{
+    Jalv jalv;
+    ASSERT_TRUE (jalv.open (screen(), 1)) << jalv.output();
+
+    const int w = jalv.width / 5, h = jalv.height / 3;
+    const int left = jalv.faceX (gainX) - w / 2, topEdge = jalv.faceY (gainY) - h / 2;
+    screen().click (jalv.faceX (gainX), jalv.faceY (gainY));
+    std::this_thread::sleep_for (400ms);
+
+    // The helper plays the key again for the host a little later; the user lets go of Control in
+    // between, as someone letting go of both keys together does.
+    screen().key (XK_j, true, 20ms);
+    std::this_thread::sleep_for (300ms);
+    EXPECT_FALSE (screen().held (XK_Control_L)) << "Control is left held down after Ctrl+J from a focused knob";
+
+    screen().click (jalv.faceX (gainX), jalv.faceY (gainY));
+    std::this_thread::sleep_for (400ms);
+    const auto before = screen().area (left, topEdge, w, h);
+    for (int i = 0; i < 5; ++i)
+        screen().key (XK_Up);
+    std::this_thread::sleep_for (400ms);
+    EXPECT_NE (screen().area (left, topEdge, w, h), before) << "the GAIN knob did not move on Up after a second press";
+
+    EXPECT_TRUE (quitsOnControlQ (jalv));
     expectCleanClose (jalv);
 }
 

@@ -84,6 +84,14 @@ const char* const pageBridge = R"JS(
         if (e.target !== document.body && e.target !== document.documentElement)
             keys.postMessage ("take");
     }, true);
+    // A press on the control that already has focus (after a key went back to the host) asks
+    // for the keyboard again: no focusin comes then.
+    document.addEventListener ("pointerdown", e =>
+    {
+        const a = document.activeElement;
+        if (a !== null && a !== document.body && a !== document.documentElement && a.contains (e.target))
+            keys.postMessage ("take");
+    }, true);
     document.addEventListener ("focusout", e =>
     {
         if (e.relatedTarget === null)
@@ -551,26 +559,22 @@ gboolean onUnusedKey (GtkWidget* widget, GdkEventKey* event, gpointer)
     if (host == 0)
         return FALSE;
 
-    // The modifiers the key came with are pressed again around it; those the user has let go of
-    // by now (the page answers a little later) are released after it.
+    // The modifiers the key came with go around it again. Which of them the user still holds is
+    // read when the key is played (the user may let go while it waits): only the others are
+    // pressed then, and released after it.
     struct Replay
     {
         ::Display* display;
-        std::vector<KeyCode> modifiers, released;
+        std::vector<KeyCode> modifiers;
         KeyCode key;
     };
-    auto* replay = new Replay { display, {}, {}, static_cast<KeyCode> (event->hardware_keycode) };
-    char down[32] = {};
-    XQueryKeymap (display, down);
+    auto* replay = new Replay { display, {}, static_cast<KeyCode> (event->hardware_keycode) };
     for (const auto& [mask, symbol] : { std::pair { ShiftMask, XK_Shift_L }, { ControlMask, XK_Control_L },
                                        { Mod1Mask, XK_Alt_L }, { Mod4Mask, XK_Super_L } })
     {
         const KeyCode code = XKeysymToKeycode (display, symbol);
-        if ((event->state & mask) == 0 || code == 0)
-            continue;
-        replay->modifiers.push_back (code);
-        if ((down[code / 8] & (1 << (code % 8))) == 0)
-            replay->released.push_back (code);
+        if ((event->state & mask) != 0 && code != 0)
+            replay->modifiers.push_back (code);
     }
 
     gdk_x11_display_error_trap_push (gdkDisplay);
@@ -589,11 +593,17 @@ gboolean onUnusedKey (GtkWidget* widget, GdkEventKey* event, gpointer)
     g_timeout_add (keyReplayDelayMs, +[] (gpointer data) -> gboolean
     {
         const auto* r = static_cast<Replay*> (data);
+        char down[32] = {};
+        XQueryKeymap (r->display, down);
+        std::vector<KeyCode> pressed;
         for (auto code : r->modifiers)
+            if ((down[code / 8] & (1 << (code % 8))) == 0)
+                pressed.push_back (code);
+        for (auto code : pressed)
             XTestFakeKeyEvent (r->display, code, True, CurrentTime);
         XTestFakeKeyEvent (r->display, r->key, True, CurrentTime);
         XTestFakeKeyEvent (r->display, r->key, False, CurrentTime);
-        for (auto code : r->released)
+        for (auto code : pressed)
             XTestFakeKeyEvent (r->display, code, False, CurrentTime);
         XFlush (r->display);
         delete r;
