@@ -15,6 +15,7 @@
   var MAX_RATIO = 2.5;        // canvas pixels per display pixel
   var SHOWN_DB = -60;         // meters, their numbers and the true-peak readout show nothing at or below
   var SHOWN_LUFS = -70;       // the loudness readout shows nothing at or below
+  var CORNER = 12;            // the scene's corner radius, as its box has it
   var HEAT_FLOOR = 0.001;     // a dying glow this faint is taken as gone (under a tenth of a colour step)
   var LABEL_FONT = '600 8.5px Montserrat, -apple-system, sans-serif';
 
@@ -722,6 +723,26 @@
       ctx.fillStyle = '#cbbff0';
       ctx.fillText('HELD  ' + (shown.gr > 0.05 ? fix1(-shown.gr) : '0.0') + ' dB', W - EDGE - 4, rodY - 9);
     }
+
+    // 11. the chassis past the rounded corners (the scene's box no longer clips the canvas)
+    drawCorners();
+  }
+
+  /** Clears the canvas past the scene's rounded corners, where the chassis shows. */
+  function drawCorners() {
+    var r = CORNER;
+    ctx.globalCompositeOperation = 'destination-out';
+    ctx.fillStyle = '#000';
+    ctx.beginPath();
+    ctx.rect(0, 0, W, H);
+    ctx.moveTo(r, 0);
+    ctx.arc(W - r, r, r, -Math.PI / 2, 0);
+    ctx.arc(W - r, H - r, r, 0, Math.PI / 2);
+    ctx.arc(r, H - r, r, Math.PI / 2, Math.PI);
+    ctx.arc(r, r, r, Math.PI, Math.PI * 1.5);
+    ctx.closePath();
+    ctx.fill('evenodd');
+    ctx.globalCompositeOperation = 'source-over';
   }
 
   // A storm column with nothing in it: both clouds have no height there and the rod no heat.
