@@ -125,7 +125,9 @@ compare: build
 screenshot: build
 	bash tools/screenshot.sh "$(STANDALONE)" $(BUILD_DIR)/standalone.png
 
-# CPU of the open plug-in window (this process and the web view helper), idle and with meters moving.
+# CPU of the open plug-in window (this process, the web view helper, the page, X), idle and with
+# meters moving, at scale 1 and at scale 2 (GDK_SCALE=2: four times the pixels). One scale alone:
+# `$(BUILD_DIR)/bench/crestel_face_cost --scale 2`.
 bench-face: build
 	$(BUILD_DIR)/bench/crestel_face_cost
 

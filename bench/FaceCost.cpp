@@ -4,7 +4,11 @@
 // plays in real time (+12 dB into -1 dB, every meter moving), in each animation mode; with the
 // page's frame and scene-draw rates. Three rounds, each opening a new window; the medians are
 // printed at the end. Prints figures; asserts nothing.
-//   crestel_face_cost [seconds] [rounds]   (each measured stretch, 8 s by default; 3 rounds)
+//   crestel_face_cost [--scale 1|2] [seconds] [rounds]   (each measured stretch, 8 s by default; 3 rounds)
+// Without --scale it measures both scales, 1 and then 2. Scale 2 is a desktop at GDK_SCALE=2: the
+// editor scaled by 2 (setScaleFactor, as the stand-alone application and GTK hosts do there) and the
+// helper run with GDK_SCALE=2, so the page is 900 CSS px wide at a device pixel ratio of 2 and every
+// layer is painted at four times the pixels.
 
 #include "BwShellEditor.h"
 #include "DemoLoop.h"
@@ -271,16 +275,59 @@ void printHeader()
                  "total", "fps", "scene");
 }
 
+/** Options: `--scale 1|2` (both when absent), then the seconds of each stretch and the rounds. */
+struct Options
+{
+    std::vector<int> scales { 1, 2 };
+    int seconds = 8, rounds = 3;
+    bool ok = true;
+};
+
+Options parse (int argc, char** argv)
+{
+    Options o;
+    std::vector<std::string> rest;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        if (a == "--scale" && i + 1 < argc)
+        {
+            const std::string v = argv[++i];
+            if (v != "1" && v != "2")
+                o.ok = false;
+            o.scales = { std::atoi (v.c_str()) };
+        }
+        else if (! a.empty() && a[0] == '-')
+            o.ok = false;
+        else
+            rest.push_back (a);
+    }
+    if (rest.size() > 0)
+        o.seconds = std::clamp (std::atoi (rest[0].c_str()), 1, 600);
+    if (rest.size() > 1)
+        o.rounds = std::clamp (std::atoi (rest[1].c_str()), 1, 20);
+    return o;
+}
+
 } // namespace
 
 int main (int argc, char** argv)
 {
-    const int seconds = argc > 1 ? std::clamp (std::atoi (argv[1]), 1, 600) : 8;
-    const int rounds = argc > 2 ? std::clamp (std::atoi (argv[2]), 1, 20) : 3;
+    const auto options = parse (argc, argv);
+    if (! options.ok)
+    {
+        std::fprintf (stderr, "usage: crestel_face_cost [--scale 1|2] [seconds] [rounds]\n"
+                              "  --scale 2: the editor scaled by 2 and the web view helper at GDK_SCALE=2 (a desktop at\n"
+                              "  scale 2: the page 900 CSS px wide at a device pixel ratio of 2); without --scale, both\n");
+        return 2;
+    }
+    const int seconds = options.seconds;
+    const int rounds = options.rounds;
 
+    // Room for a window at scale 2 (1800 x 1120) in full: what lies off the screen is not drawn.
     testsupport::Xvfb server;
     std::string error;
-    if (! server.start (error))
+    if (! server.start (error, "2560x1600x24"))
     {
         std::fprintf (stderr, "%s\n", error.c_str());
         return 1;
@@ -325,132 +372,147 @@ int main (int argc, char** argv)
         }
     });
 
-    enum { idleFull, movingFull, idleLight, movingLight, kinds };
-    const char* const names[kinds] = { "idle", "meters moving", "idle, Light", "meters moving, Light" };
-    std::vector<Row> rows[kinds];
-    std::vector<double> opens;
-
-    // Settles after the audio stops: the storm clears and the page's frames stop (about 5 s).
-    const int settleMs = 7000;
-
-    for (int round = 1; round <= rounds; ++round)
+    // One scale's rounds and medians; false when the face did not load.
+    auto measureScale = [&] (int scale)
     {
-        // The same process with no window: what the plug-in costs anyway, still and playing.
-        const double baseIdle = measure (-1, -1, seconds * 1000).plugin;
-        playing = true;
-        pumpFor (1000);
-        const double baseMoving = measure (-1, -1, seconds * 1000).plugin;
-        playing = false;
-        pumpFor (500);
+        enum { idleFull, movingFull, idleLight, movingLight, kinds };
+        const char* const names[kinds] = { "idle", "meters moving", "idle, Light", "meters moving, Light" };
+        std::vector<Row> rows[kinds];
+        std::vector<double> opens;
 
-        const auto opened = juce::Time::getMillisecondCounterHiRes();
-        std::unique_ptr<bw::ShellEditor> editor (dynamic_cast<bw::ShellEditor*> (processor.createEditor()));
-        Window window;
-        window.setContentNonOwned (editor.get(), true);
-        window.setVisible (true);
-        if (! pumpUntil ([&] { return editor->faceReady; }, 20000))
+        // Settles after the audio stops: the storm clears and the page's frames stop (about 5 s).
+        const int settleMs = 7000;
+
+        for (int round = 1; round <= rounds; ++round)
         {
-            std::fprintf (stderr, "the face did not load: %s\n", editor->webView->getFailureText().toRawUTF8());
-            run = false;
-            audio.join();
-            return 1;
-        }
-        opens.push_back (juce::Time::getMillisecondCounterHiRes() - opened);
+            // The same process with no window: what the plug-in costs anyway, still and playing.
+            const double baseIdle = measure (-1, -1, seconds * 1000).plugin;
+            playing = true;
+            pumpFor (1000);
+            const double baseMoving = measure (-1, -1, seconds * 1000).plugin;
+            playing = false;
+            pumpFor (500);
 
-        auto& view = *editor->webView;
-        view.evaluateJavascript (countFrames);
-        const int helper = view.getHelperProcess();
-        if (round == 1)
-        {
-            std::printf ("processes: this %d, helper %d, X server %d; web engine:", (int) ::getpid(), helper, xServer);
-            for (int p : helperTree (helper))
-                if (p != helper)
-                    std::printf (" %s %d", commandOf (p).c_str(), p);
-            std::printf ("\n");
-        }
+            // The helper takes the desktop's scale from its environment when it starts.
+            ::setenv ("GDK_SCALE", scale == 2 ? "2" : "1", 1);
+            const auto opened = juce::Time::getMillisecondCounterHiRes();
+            std::unique_ptr<bw::ShellEditor> editor (dynamic_cast<bw::ShellEditor*> (processor.createEditor()));
+            editor->setScaleFactor ((float) scale);
+            Window window;
+            window.setContentNonOwned (editor.get(), true);
+            window.setVisible (true);
+            if (! pumpUntil ([&] { return editor->faceReady; }, 20000))
+            {
+                std::fprintf (stderr, "the face did not load: %s\n", editor->webView->getFailureText().toRawUTF8());
+                return false;
+            }
+            opens.push_back (juce::Time::getMillisecondCounterHiRes() - opened);
 
-        auto stretch = [&] (double base)
-        {
-            const double f0 = pageNumber (view, "window.__costFrames");
-            const double s0 = pageNumber (view, "window.__costScenes");
-            const auto t0 = juce::Time::getMillisecondCounterHiRes();
-            const auto s = measure (helper, xServer, seconds * 1000);
-            const double wall = (juce::Time::getMillisecondCounterHiRes() - t0) / 1000.0;
-            const double f1 = pageNumber (view, "window.__costFrames");
-            const double s1 = pageNumber (view, "window.__costScenes");
-            Row r { s.plugin - base, s.helper, s.page, s.otherWeb, s.server, notMeasured, notMeasured };
-            if (f0 >= 0.0 && f1 >= 0.0)
-                r.frames = (f1 - f0) / wall;
-            if (s0 >= 0.0 && s1 >= 0.0)
-                r.scenes = (s1 - s0) / wall;
-            return r;
-        };
+            auto& view = *editor->webView;
+            view.evaluateJavascript (countFrames);
+            const int helper = view.getHelperProcess();
+            if (round == 1)
+            {
+                std::printf ("processes: this %d, helper %d, X server %d; web engine:", (int) ::getpid(), helper, xServer);
+                for (int p : helperTree (helper))
+                    if (p != helper)
+                        std::printf (" %s %d", commandOf (p).c_str(), p);
+                std::printf ("\n");
+            }
 
-        std::printf ("round %d: opened to the first full state in %.0f ms; no window: %.2f %% still, %.2f %% playing\n",
-                     round, opens.back(), baseIdle, baseMoving);
-        printHeader();
-        const bool hasLight = chooseMode (view, false);
-        pumpFor (3000);   // the page settles
-        Row r = stretch (baseIdle);
-        printRow (names[idleFull], r);
-        rows[idleFull].push_back (r);
+            auto stretch = [&] (double base)
+            {
+                const double f0 = pageNumber (view, "window.__costFrames");
+                const double s0 = pageNumber (view, "window.__costScenes");
+                const auto t0 = juce::Time::getMillisecondCounterHiRes();
+                const auto s = measure (helper, xServer, seconds * 1000);
+                const double wall = (juce::Time::getMillisecondCounterHiRes() - t0) / 1000.0;
+                const double f1 = pageNumber (view, "window.__costFrames");
+                const double s1 = pageNumber (view, "window.__costScenes");
+                Row r { s.plugin - base, s.helper, s.page, s.otherWeb, s.server, notMeasured, notMeasured };
+                if (f0 >= 0.0 && f1 >= 0.0)
+                    r.frames = (f1 - f0) / wall;
+                if (s0 >= 0.0 && s1 >= 0.0)
+                    r.scenes = (s1 - s0) / wall;
+                return r;
+            };
 
-        playing = true;
-        pumpFor (2000);
-        r = stretch (baseMoving);
-        printRow (names[movingFull], r);
-        rows[movingFull].push_back (r);
+            std::printf ("scale %d, round %d: opened to the first full state in %.0f ms; page %.0f CSS px wide at a ratio of %.2f; "
+                         "no window: %.2f %% still, %.2f %% playing\n",
+                         scale, round, opens.back(), pageNumber (view, "window.innerWidth"), pageNumber (view, "window.devicePixelRatio"),
+                         baseIdle, baseMoving);
+            printHeader();
+            const bool hasLight = chooseMode (view, false);
+            pumpFor (3000);   // the page settles
+            Row r = stretch (baseIdle);
+            printRow (names[idleFull], r);
+            rows[idleFull].push_back (r);
 
-        Row light;
-        if (hasLight && chooseMode (view, true))
-        {
+            playing = true;
             pumpFor (2000);
-            light = stretch (baseMoving);
+            r = stretch (baseMoving);
+            printRow (names[movingFull], r);
+            rows[movingFull].push_back (r);
+
+            Row light;
+            if (hasLight && chooseMode (view, true))
+            {
+                pumpFor (2000);
+                light = stretch (baseMoving);
+            }
+            printRow (names[movingLight], light);
+            rows[movingLight].push_back (light);
+
+            playing = false;
+            pumpFor (settleMs);
+            light = Row();
+            if (hasLight)
+                light = stretch (baseIdle);
+            printRow (names[idleLight], light);
+            rows[idleLight].push_back (light);
+            if (hasLight)
+                chooseMode (view, false);   // the next window opens in the full mode
+            pumpFor (500);
+            std::fflush (stdout);
+
+            window.clearContentComponent();
+            editor.reset();
+            pumpFor (1000);
         }
-        printRow (names[movingLight], light);
-        rows[movingLight].push_back (light);
-
-        playing = false;
-        pumpFor (settleMs);
-        light = Row();
-        if (hasLight)
-            light = stretch (baseIdle);
-        printRow (names[idleLight], light);
-        rows[idleLight].push_back (light);
-        if (hasLight)
-            chooseMode (view, false);   // the next window opens in the full mode
-        pumpFor (500);
+        std::printf ("\nscale %d, medians of %d rounds (the plug-in process above the same process with no window):\n", scale, rounds);
+        std::printf ("  opened to the first full state: %.0f ms\n", median (opens));
+        printHeader();
+        for (int k : { idleFull, movingFull, idleLight, movingLight })
+        {
+            Row m;
+            auto col = [&] (double Row::*f) { std::vector<double> v; for (const auto& r : rows[k]) v.push_back (r.*f); return median (v); };
+            m.plugin = col (&Row::plugin);
+            m.helper = col (&Row::helper);
+            m.page = col (&Row::page);
+            m.otherWeb = col (&Row::otherWeb);
+            m.server = col (&Row::server);
+            m.frames = col (&Row::frames);
+            m.scenes = col (&Row::scenes);
+            std::vector<double> totals;
+            for (const auto& r : rows[k])
+                if (! std::isnan (r.helper))
+                    totals.push_back (r.total());
+            printRow (names[k], m);
+            if (! totals.empty())
+                std::printf ("  %-22s median of the totals %.2f %% (each round's total, not the sum of the medians)\n", "", median (totals));
+        }
         std::fflush (stdout);
+        return true;
+    };
 
-        window.clearContentComponent();
-        editor.reset();
-        pumpFor (1000);
-    }
+    bool loaded = true;
+    for (int scale : options.scales)
+        if (loaded)
+            loaded = measureScale (scale);
     run = false;
     audio.join();
-
-    std::printf ("\nmedians of %d rounds (the plug-in process above the same process with no window):\n", rounds);
-    std::printf ("  opened to the first full state: %.0f ms\n", median (opens));
-    printHeader();
-    for (int k : { idleFull, movingFull, idleLight, movingLight })
-    {
-        Row m;
-        auto col = [&] (double Row::*f) { std::vector<double> v; for (const auto& r : rows[k]) v.push_back (r.*f); return median (v); };
-        m.plugin = col (&Row::plugin);
-        m.helper = col (&Row::helper);
-        m.page = col (&Row::page);
-        m.otherWeb = col (&Row::otherWeb);
-        m.server = col (&Row::server);
-        m.frames = col (&Row::frames);
-        m.scenes = col (&Row::scenes);
-        std::vector<double> totals;
-        for (const auto& r : rows[k])
-            if (! std::isnan (r.helper))
-                totals.push_back (r.total());
-        printRow (names[k], m);
-        if (! totals.empty())
-            std::printf ("  %-22s median of the totals %.2f %% (each round's total, not the sum of the medians)\n", "", median (totals));
-    }
+    if (! loaded)
+        return 1;
     std::printf ("(the plug-in process includes the audio thread; its share is what the window adds, and can dip below 0 in noise)\n");
     return 0;
 }

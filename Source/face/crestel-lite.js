@@ -15,6 +15,7 @@
   var MAX_RATIO = 2.5;        // canvas pixels per display pixel
   var SHOWN_DB = -60;         // meters, their numbers and the true-peak readout show nothing at or below
   var SHOWN_LUFS = -70;       // the loudness readout shows nothing at or below
+  var CORNER = 12;            // the scene's corner radius, as its box has it
   var HEAT_FLOOR = 0.001;     // a dying glow this faint is taken as gone (under a tenth of a colour step)
   var LABEL_FONT = '600 8.5px Montserrat, -apple-system, sans-serif';
 
@@ -159,6 +160,8 @@
   var hIn, hOut, hGr, head = 0;          // storm history ring, newest at head - 1
   var back, basalt, lit, ridgeLine, mist; // layers drawn once per size
   var peaks, rough, summits;
+  var frontTop = 0;                       // the range's band: nothing of it lies above this y
+  var fronts = {};                        // the range in front, one band per heat step (below)
 
   function yOf(d) { return PAD + (TOP - clamp(d, -50, TOP)) / (TOP - BOT) * (H - PAD); }
 
@@ -286,6 +289,49 @@
     g.stroke();
 
     summits = [0.27, 0.73].map(function (x) { return { x: Math.round(x * W) + 0.5, y: ridgeY(x) }; });
+    // The band holding the range, its ridge line and the shrines on the summits (19 px tall).
+    var top = H;
+    for (px = 0; px <= W; px += 2) top = Math.min(top, ridgeY(px / W));
+    summits.forEach(function (s) { top = Math.min(top, s.y + 2 - 19); });
+    frontTop = clamp(Math.floor(top) - 2, 0, H);
+    fronts = {};
+  }
+
+  // The range in front of the storm and its shrines, as one layer per heat step: the lit faces,
+  // the ridge line and the lintels brighten with the heat. Steps of 1/16 move an opacity by at
+  // most 0.0125, about two colour steps on the brightest line; a frame draws one band instead of
+  // three whole layers and the shrines.
+  var HEAT_STEPS = 16;
+  function front(heat) {
+    var q = Math.round(clamp(heat, 0, 1) * HEAT_STEPS);
+    var f = fronts[q];
+    if (f) return f;
+    var h = q / HEAT_STEPS;
+    var c = document.createElement('canvas');
+    c.width = Math.max(1, Math.round(W * ratio));
+    c.height = Math.max(1, Math.round(H * ratio) - Math.round(frontTop * ratio));
+    var g = c.getContext('2d');
+    var sy = Math.round(frontTop * ratio);
+    [[basalt, 1], [lit, 0.2 + 0.25 * h], [ridgeLine, 0.22 + 0.4 * h]].forEach(function (l) {
+      g.globalAlpha = l[1];
+      g.drawImage(l[0].c, 0, sy, c.width, c.height, 0, 0, c.width, c.height);
+    });
+    g.globalAlpha = 1;
+    g.setTransform(ratio, 0, 0, ratio, 0, -sy);
+    summits.forEach(function (s) {
+      var mx = s.x, base = s.y + 2;
+      g.fillStyle = '#2c2738';
+      g.fillRect(mx - 10, base - 15, 6, 15);
+      g.fillRect(mx + 4, base - 15, 6, 15);
+      g.fillRect(mx - 15, base - 19, 30, 4);
+      g.fillStyle = 'rgba(206,190,255,.14)';
+      g.fillRect(mx - 10, base - 15, 1, 15);
+      g.fillRect(mx + 4, base - 15, 1, 15);
+      g.fillStyle = 'rgba(206,190,255,' + (0.25 + 0.4 * h).toFixed(3) + ')';
+      g.fillRect(mx - 15, base - 19, 30, 1);
+    });
+    f = fronts[q] = { c: c, top: sy / ratio };
+    return f;
   }
 
   function drawMist() {
@@ -656,28 +702,12 @@
       ctx.drawImage(mist, mxp - 110, my - 10, 220, 20);
     }
 
-    // 8. the range in front of the storm
+    // 8, 9. the range in front of the storm, with a storm shrine on each mast summit
     ctx.globalAlpha = 1;
-    ctx.drawImage(basalt.c, 0, 0, W, H);
-    ctx.globalAlpha = 0.2 + 0.25 * heat;
-    ctx.drawImage(lit.c, 0, 0, W, H);
-    ctx.globalAlpha = 0.22 + 0.4 * heat;
-    ctx.drawImage(ridgeLine.c, 0, 0, W, H);
-    ctx.globalAlpha = 1;
-
-    // 9. a storm shrine on each mast summit
-    summits.forEach(function (s) {
-      var mx = s.x, base = s.y + 2;
-      ctx.fillStyle = '#2c2738';
-      ctx.fillRect(mx - 10, base - 15, 6, 15);
-      ctx.fillRect(mx + 4, base - 15, 6, 15);
-      ctx.fillRect(mx - 15, base - 19, 30, 4);
-      ctx.fillStyle = 'rgba(206,190,255,.14)';
-      ctx.fillRect(mx - 10, base - 15, 1, 15);
-      ctx.fillRect(mx + 4, base - 15, 1, 15);
-      ctx.fillStyle = 'rgba(206,190,255,' + (0.25 + 0.4 * heat).toFixed(3) + ')';
-      ctx.fillRect(mx - 15, base - 19, 30, 1);
-    });
+    var fr = front(heat);
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.drawImage(fr.c, 0, Math.round(fr.top * ratio));
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
 
     // 10. engraved labels above the rod
     ctx.font = LABEL_FONT;
@@ -693,6 +723,26 @@
       ctx.fillStyle = '#cbbff0';
       ctx.fillText('HELD  ' + (shown.gr > 0.05 ? fix1(-shown.gr) : '0.0') + ' dB', W - EDGE - 4, rodY - 9);
     }
+
+    // 11. the chassis past the rounded corners (the scene's box no longer clips the canvas)
+    drawCorners();
+  }
+
+  /** Clears the canvas past the scene's rounded corners, where the chassis shows. */
+  function drawCorners() {
+    var r = CORNER;
+    ctx.globalCompositeOperation = 'destination-out';
+    ctx.fillStyle = '#000';
+    ctx.beginPath();
+    ctx.rect(0, 0, W, H);
+    ctx.moveTo(r, 0);
+    ctx.arc(W - r, r, r, -Math.PI / 2, 0);
+    ctx.arc(W - r, H - r, r, 0, Math.PI / 2);
+    ctx.arc(r, H - r, r, Math.PI / 2, Math.PI);
+    ctx.arc(r, r, r, Math.PI, Math.PI * 1.5);
+    ctx.closePath();
+    ctx.fill('evenodd');
+    ctx.globalCompositeOperation = 'source-over';
   }
 
   // A storm column with nothing in it: both clouds have no height there and the rod no heat.

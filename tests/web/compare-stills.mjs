@@ -1,21 +1,29 @@
 // Before and after: the face inside the plug-in at the same meter state, as two builds of the page
-// draw it, compared pixel by pixel with a small tolerance, in each animation mode the newer page has.
+// draw it, compared pixel by pixel with a small tolerance, in each animation mode the newer page has,
+// at a device pixel ratio of 1 and of 2 (a desktop at scale 2: four times the pixels).
 //
-//   node tests/web/compare-stills.mjs OLD_STAGE [NEW_STAGE]
+//   node tests/web/compare-stills.mjs [--scale 1|2] OLD_STAGE [NEW_STAGE]
 //
 // OLD_STAGE and NEW_STAGE are staged face folders (`node tools/stage-face.mjs` writes build/face/ in
 // each checkout); NEW_STAGE defaults to this checkout's build/face/. Each page gets the same steady
 // storm from the fake plug-in for 7 s of fake time (longer than the storm's history, so every column
 // holds the same figures), then draws its scene at one moment; the whole face is shot and compared
-// with the older page's shot. The shots go to build/web-artifacts/stills-*.png. Exits 1 when a
-// comparison is off by more than the tolerance.
+// with the older page's shot. The shots go to build/web-artifacts/stills-*-xN.png. Exits 1 when a
+// comparison is off by more than the tolerance. --scale takes one ratio alone.
 import { writeFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { launch, openFace, flow, pushState, stateMsg, meter, STAGE, artifactPath } from './helpers.mjs';
 
-const [oldArg, newArg] = process.argv.slice(2);
-if (!oldArg) {
-  console.error('usage: node tests/web/compare-stills.mjs OLD_STAGE [NEW_STAGE]');
+const args = process.argv.slice(2);
+let scales = [1, 2];
+const at = args.indexOf('--scale');
+if (at >= 0) {
+  scales = [Number(args[at + 1])];
+  args.splice(at, 2);
+}
+const [oldArg, newArg] = args;
+if (!oldArg || !scales.every((s) => s === 1 || s === 2)) {
+  console.error('usage: node tests/web/compare-stills.mjs [--scale 1|2] OLD_STAGE [NEW_STAGE]');
   process.exit(2);
 }
 const OLD = resolve(oldArg);
@@ -28,8 +36,8 @@ const SHARE = 0.001, WORST = 40;
 
 const steady = meter({ inDb: -4, outDb: -1.2, lvlDb: 3, gr: 4, tpDb: -1.1, lufsS: -9 });
 
-async function shoot(browser, stage, mode) {
-  const { page, context, errors } = await openFace(browser, { hosted: true, width: 900, height: 560, stage });
+async function shoot(browser, stage, mode, scale) {
+  const { page, context, errors } = await openFace(browser, { hosted: true, width: 900, height: 560, scale, stage });
   await page.evaluate(() => document.fonts.ready);
   await pushState(page, stateMsg({ full: true, ui: JSON.stringify({ motion: mode }) }));
   await flow(page, 7000, steady);
@@ -75,22 +83,24 @@ function compare(a, b) {
 const browser = await launch();
 let failed = false;
 try {
-  const before = await shoot(browser, OLD, 'full');
-  writeFileSync(artifactPath('stills-before.png'), before.png);
   const decoder = await openFace(browser, { clock: false, stage: NEW });
-  const ref = await decode(decoder.page, before.png);
-  for (const mode of ['full', 'light']) {
-    const after = await shoot(browser, NEW, mode);
-    writeFileSync(artifactPath(`stills-after-${mode}.png`), after.png);
-    if (mode === 'light' && after.light !== true) {
-      console.log(`after, ${mode}: the page has no Light mode`);
-      failed = true;
-      continue;
+  for (const scale of scales) {
+    const before = await shoot(browser, OLD, 'full', scale);
+    writeFileSync(artifactPath(`stills-before-x${scale}.png`), before.png);
+    const ref = await decode(decoder.page, before.png);
+    for (const mode of ['full', 'light']) {
+      const after = await shoot(browser, NEW, mode, scale);
+      writeFileSync(artifactPath(`stills-after-${mode}-x${scale}.png`), after.png);
+      if (mode === 'light' && after.light !== true) {
+        console.log(`scale ${scale}, after, ${mode}: the page has no Light mode`);
+        failed = true;
+        continue;
+      }
+      const r = compare(ref, await decode(decoder.page, after.png));
+      console.log(`scale ${scale}, after, ${mode} vs before: ${r.ok ? 'same' : 'DIFFERENT'} ` +
+        (r.sizes ? `(sizes ${r.sizes.join(' vs ')})` : `(${r.off} colour values off by more than 2, ${(100 * r.share).toFixed(4)} %; worst ${r.worst}; box ${JSON.stringify(r.box)})`));
+      if (!r.ok) failed = true;
     }
-    const r = compare(ref, await decode(decoder.page, after.png));
-    console.log(`after, ${mode} vs before: ${r.ok ? 'same' : 'DIFFERENT'} ` +
-      (r.sizes ? `(sizes ${r.sizes.join(' vs ')})` : `(${r.off} colour values off by more than 2, ${(100 * r.share).toFixed(4)} %; worst ${r.worst}; box ${JSON.stringify(r.box)})`));
-    if (!r.ok) failed = true;
   }
   await decoder.context.close();
 } finally {

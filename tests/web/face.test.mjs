@@ -231,6 +231,40 @@ describe('scene', () => {
     await context.close();
   });
 
+  // The canvas clears the scene's rounded corners itself (its box does not clip it), and the
+  // chassis's haze, laid in pieces around the scene and the plate, still shows beside them.
+  test('the chassis shows past the scene\'s rounded corners, and the haze beside the scene and plate, at scales 1 and 2', async () => {
+    const steady = meter({ inDb: -4, outDb: -1.2, lvlDb: 3, gr: 4, tpDb: -1.1, lufsS: -9 });
+    for (const scale of [1, 2]) {
+      const { page, context } = await hosted({ scale });
+      await pushState(page, stateMsg({ full: true }));
+      await flow(page, 1000, steady);
+      const alpha = await page.evaluate(() => {
+        const c = document.getElementById('scene'), g = c.getContext('2d');
+        const a = (x, y) => g.getImageData(x, y, 1, 1).data[3];
+        const r = c.width / c.clientWidth, w = c.width, h = c.height;
+        // each corner's outermost pixel, then one 5 design px inside the arc, then the middle
+        return [a(0, 0), a(w - 1, 0), a(0, h - 1), a(w - 1, h - 1), a(Math.round(5 * r), Math.round(5 * r)), a(w >> 1, h >> 1)];
+      });
+      assert.deepEqual(alpha, [0, 0, 0, 0, 255, 255], `scale ${scale}: canvas alpha at the corners, inside, middle`);
+      // The face's own pixels: a scene corner against the chassis just left of the scene, and the
+      // haze against the chassis's plain colour (#07060c) where the first haze is at its faintest.
+      const png = await page.locator('#app').screenshot();
+      const px = await page.evaluate(async ({ b64, pts }) => {
+        const img = await createImageBitmap(await (await fetch('data:image/png;base64,' + b64)).blob());
+        const c = new OffscreenCanvas(img.width, img.height), g = c.getContext('2d');
+        g.drawImage(img, 0, 0);
+        return pts.map(([x, y]) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3)));
+      }, { b64: png.toString('base64'), pts: [[20, 62], [19, 62], [879, 363], [880, 363], [10, 100], [890, 100], [450, 545]].map(([x, y]) => [x * scale, y * scale]) });
+      const [corner, beside, corner2, beside2, ...haze] = px;
+      const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 2);
+      assert.ok(near(corner, beside), `scale ${scale}: top left corner ${corner} against the chassis ${beside}`);
+      assert.ok(near(corner2, beside2), `scale ${scale}: bottom right corner ${corner2} against the chassis ${beside2}`);
+      haze.forEach((p, i) => assert.ok(p[2] >= 12 + 3, `scale ${scale}: haze ${i} ${p} over the plain chassis (7,6,12)`));
+      await context.close();
+    }
+  });
+
   const sharp = [
     // label, options, menu choice, expected canvas size
     ['browser 100 %', { width: 1000, height: 700 }, null, [860, 302]],
@@ -397,8 +431,14 @@ describe('frames', () => {
     const r = await page.evaluate(() => {
       const c = document.getElementById('scene');
       const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      // Nothing left blank but the four rounded corners (12 design px), which the scene clears.
+      const k = Math.ceil(12 * c.width / c.clientWidth);
+      const corner = (x, y) => (x < k || x >= c.width - k) && (y < k || y >= c.height - k);
       let blank = 0;
-      for (let i = 3; i < d.length; i += 4) if (d[i] === 0) blank++;
+      for (let i = 3; i < d.length; i += 4) {
+        const p = (i - 3) / 4;
+        if (d[i] === 0 && !corner(p % c.width, Math.floor(p / c.width))) blank++;
+      }
       return { size: [c.width, c.height], blank };
     });
     assert.deepEqual(r, { size: [1290, 453], blank: 0 });
