@@ -493,6 +493,20 @@ protected:
             EXPECT_EQ (line.find ("(crestel-webview:"), std::string::npos) << "the helper warned: " << line;
     }
 
+    /** Presses the GAIN knob, then Up five times: true when the knob's picture changed. */
+    bool gainTurnsOnUp (Jalv& jalv)
+    {
+        const int w = jalv.width / 5, h = jalv.height / 3;
+        const int left = jalv.faceX (gainX) - w / 2, topEdge = jalv.faceY (gainY) - h / 2;
+        screen().click (jalv.faceX (gainX), jalv.faceY (gainY));
+        std::this_thread::sleep_for (400ms);
+        const auto before = screen().area (left, topEdge, w, h);
+        for (int i = 0; i < 5; ++i)
+            screen().key (XK_Up);
+        std::this_thread::sleep_for (400ms);
+        return screen().area (left, topEdge, w, h) != before;
+    }
+
     std::unique_ptr<Screen> screenOwner;
 };
 
@@ -538,16 +552,7 @@ TEST_F (JalvWindow, AKnobFocusedByAPressKeepsItsArrowsAndTheHostKeepsTheRest)
     Jalv jalv;
     ASSERT_TRUE (jalv.open (screen(), 1)) << jalv.output();
 
-    const int w = jalv.width / 5, h = jalv.height / 3;
-    const int left = jalv.faceX (gainX) - w / 2, topEdge = jalv.faceY (gainY) - h / 2;
-    screen().click (jalv.faceX (gainX), jalv.faceY (gainY));
-    std::this_thread::sleep_for (400ms);
-    const auto before = screen().area (left, topEdge, w, h);
-    for (int i = 0; i < 5; ++i)
-        screen().key (XK_Up);
-    std::this_thread::sleep_for (400ms);
-    EXPECT_NE (screen().area (left, topEdge, w, h), before) << "the GAIN knob did not move on Up";
-
+    EXPECT_TRUE (gainTurnsOnUp (jalv)) << "the GAIN knob did not move on Up";
     EXPECT_TRUE (quitsOnControlQ (jalv)) << "Ctrl+Q did not reach jalv after a click on the GAIN knob";
     expectCleanClose (jalv);
 }
@@ -558,11 +563,7 @@ TEST_F (JalvWindow, AShortcutFromAFocusedKnobLeavesNothingHeldAndTheKnobTakesThe
 {
     Jalv jalv;
     ASSERT_TRUE (jalv.open (screen(), 1)) << jalv.output();
-
-    const int w = jalv.width / 5, h = jalv.height / 3;
-    const int left = jalv.faceX (gainX) - w / 2, topEdge = jalv.faceY (gainY) - h / 2;
-    screen().click (jalv.faceX (gainX), jalv.faceY (gainY));
-    std::this_thread::sleep_for (400ms);
+    ASSERT_TRUE (gainTurnsOnUp (jalv)) << "the GAIN knob did not move on Up";
 
     // The helper plays the key again for the host a little later; the user lets go of Control in
     // between, as someone letting go of both keys together does.
@@ -570,13 +571,7 @@ TEST_F (JalvWindow, AShortcutFromAFocusedKnobLeavesNothingHeldAndTheKnobTakesThe
     std::this_thread::sleep_for (300ms);
     EXPECT_FALSE (screen().held (XK_Control_L)) << "Control is left held down after Ctrl+J from a focused knob";
 
-    screen().click (jalv.faceX (gainX), jalv.faceY (gainY));
-    std::this_thread::sleep_for (400ms);
-    const auto before = screen().area (left, topEdge, w, h);
-    for (int i = 0; i < 5; ++i)
-        screen().key (XK_Up);
-    std::this_thread::sleep_for (400ms);
-    EXPECT_NE (screen().area (left, topEdge, w, h), before) << "the GAIN knob did not move on Up after a second press";
+    EXPECT_TRUE (gainTurnsOnUp (jalv)) << "the GAIN knob did not move on Up after a second press";
 
     EXPECT_TRUE (quitsOnControlQ (jalv));
     expectCleanClose (jalv);
