@@ -3,6 +3,7 @@
 // face does not use reach the host after a click in the face, a knob focused by a press keeps its
 // arrow keys, and closing leaves no helper and no warning of the helper's behind.
 
+#include "ChildProcess.h"
 #include "Xvfb.h"
 
 #include <gtest/gtest.h>
@@ -93,20 +94,7 @@ public:
     /** True once the program has ended (within `timeout`). */
     bool waitForExit (std::chrono::milliseconds timeout)
     {
-        const auto end = Clock::now() + timeout;
-        while (pid > 0)
-        {
-            int status = 0;
-            if (::waitpid (pid, &status, WNOHANG) == pid)
-            {
-                pid = -1;
-                return true;
-            }
-            if (Clock::now() > end)
-                return false;
-            std::this_thread::sleep_for (20ms);
-        }
-        return true;
+        return pid <= 0 || testsupport::waitForChild (pid, timeout).has_value();
     }
 
     /** Asks the program to end, and ends it when it has not within a few seconds: a JACK server

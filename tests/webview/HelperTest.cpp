@@ -2,6 +2,7 @@
 // fd 3, spoken to in BwWebPipe frames, under an Xvfb display the tests start themselves.
 
 #include "BwWebPipe.h"
+#include "ChildProcess.h"
 #include "Xvfb.h"
 
 #include <gtest/gtest.h>
@@ -255,24 +256,8 @@ public:
         fd = -1;
     }
 
-    /** The helper's wait status once it ends, or nothing (and it is killed) after `ms`. */
-    std::optional<int> waitExit (int ms)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds (ms);
-        while (pid > 0)
-        {
-            int status = 0;
-            if (::waitpid (pid, &status, WNOHANG) == pid)
-            {
-                pid = -1;
-                return status;
-            }
-            if (Clock::now() > deadline)
-                break;
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-        return std::nullopt;
-    }
+    /** The helper's wait status once it ends, or nothing after `ms` (the destructor kills it). */
+    std::optional<int> waitExit (int ms) { return testsupport::waitForChild (pid, std::chrono::milliseconds (ms)); }
 
 private:
     bool readSome()

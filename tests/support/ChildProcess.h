@@ -1,0 +1,35 @@
+#pragma once
+
+// Waiting on a child process with a time limit, for tests that start programs of their own.
+
+#include <chrono>
+#include <optional>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace testsupport
+{
+
+/** The wait status of child `pid` once it has ended, or nothing when it is still running after
+    `timeout` or there is no child (`pid` not above 0). A child that ended is reaped and `pid` set
+    to -1. */
+inline std::optional<int> waitForChild (pid_t& pid, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (pid > 0)
+    {
+        int status = 0;
+        if (::waitpid (pid, &status, WNOHANG) == pid)
+        {
+            pid = -1;
+            return status;
+        }
+        if (std::chrono::steady_clock::now() > end)
+            return std::nullopt;
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    return std::nullopt;
+}
+
+} // namespace testsupport
