@@ -110,7 +110,10 @@
     return r >= 8000 && r <= 192000 ? r : 0;
   }
 
-  /** Builds the preview around a worklet processor; see the family's notes for o's fields. */
+  /** Builds the preview around a worklet processor: o.code is the module's source, o.name the
+      processor's, o.els the page's controls, o.onMessage takes the processor's messages and
+      o.onReady the preview once it is up. Optional: o.inputs 2 for a side-chain input, o.custom
+      sound makers by list value, and o.tap, called with the preview whenever a source starts. */
   V.preview = function (o) {
     var els = o.els || {};
     var a = {

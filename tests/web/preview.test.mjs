@@ -107,22 +107,28 @@ after(async () => { await browser.close(); });
 
 /**
  * Renders the input [left, right] through the worklet module made exactly as the face makes it
- * (optionally with `extra` source appended) in an OfflineAudioContext; the settings are posted
- * before rendering starts. Returns the output, every message and the render's wall time.
+ * (optionally with `extra` source appended) in an OfflineAudioContext; the settings are in
+ * before the first block. Returns the output, every message and the render's wall time.
  */
 async function offline(input, { extra = '', keep = false, name = 'velmora-crestel', state = LITE, posts = [] } = {}) {
   const { page, context, errors } = await openFace(browser, { clock: false });
   const r = await page.evaluate(async ({ L, R, extra, keep, name, state, posts, rate }) => {
+    // An offline context may render the whole input before a port message reaches the audio
+    // thread, and a processor without settings sends no meters: every processor the module
+    // registers here takes the settings given with its node first, as if posted before any block.
+    const given = 'const register=registerProcessor;globalThis.registerProcessor=(n,K)=>register(n,class extends K{' +
+      'constructor(o){super(o);const s=o&&o.processorOptions&&o.processorOptions.state;' +
+      "if(s)this.port.onmessage({data:{type:'state',state:s}});}});";
     // As the face joins it; `keep` holds on to the processor's pieces as C for a test's subclass.
-    const code = 'const B=(' + String(window.velmoraWorkletBase) + ')();const M=(' + String(window.velmoraCrestelMath) +
+    const code = given + 'const B=(' + String(window.velmoraWorkletBase) + ')();const M=(' + String(window.velmoraCrestelMath) +
       ')();' + (keep ? 'const C=' : '') + '(' + String(window.velmoraCrestelWorklet) + ')(B,M);' + extra;
     const n = L.length;
     const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: n, sampleRate: rate });
     await ctx.audioWorklet.addModule('data:application/javascript;charset=utf-8,' + encodeURIComponent(code));
-    const node = new AudioWorkletNode(ctx, name, { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [2], channelCount: 2, channelCountMode: 'explicit' });
+    const node = new AudioWorkletNode(ctx, name, { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [2], channelCount: 2,
+      channelCountMode: 'explicit', processorOptions: { state } });
     const msgs = [];
     node.port.onmessage = (e) => msgs.push(e.data);
-    node.port.postMessage({ type: 'state', state });
     for (const m of posts) node.port.postMessage(m);
     const buf = ctx.createBuffer(2, n, rate);
     buf.copyToChannel(Float32Array.from(L), 0);
@@ -331,6 +337,23 @@ describe('the page in a plain browser', () => {
     for (const k of ['nIn', 'nOut', 'rTp', 'rLu']) assert.notEqual(r[k], DASH, k);
     assert.notEqual(r.nGr, '0.0');
     assert.ok(parseFloat(r.bOut) > 50, `Out bar ${r.bOut}`);
+    // A setting changed while the sound plays reaches the running processor: GAIN down from 6 to
+    // 0 dB brings the loop (peaks near -3 dBFS) to the -1 dB ceiling, with almost nothing to take off.
+    // The readout falls back between hits, so the largest reading over a second is compared.
+    const mostGr = () => page.evaluate(async () => {
+      let most = 0;
+      for (let i = 0; i < 20; i++) {
+        most = Math.max(most, Math.abs(parseFloat(document.getElementById('nGr').textContent.replace('\u2212', '-'))) || 0);
+        await new Promise((f) => setTimeout(f, 50));
+      }
+      return most;
+    });
+    const before = await mostGr();
+    await page.focus('.liteKnob[data-id="gain"]');
+    for (let i = 0; i < 30; i++) await page.keyboard.press('ArrowDown');
+    await page.waitForTimeout(1000);
+    const after = await mostGr();
+    assert.ok(before > 2 && after < 1, `gain reduction before ${before} dB, after GAIN down ${after} dB`);
     await page.click('#play');
     assert.deepEqual([(await readings(page)).play, (await readings(page)).status], ['Play', 'Audio idle']);
     assert.deepEqual(errors, []);
