@@ -8,13 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <functional>
 #include <regex>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <unistd.h>
+
+#include "XWindowTree.h"
 
 namespace testsupport
 {
@@ -49,42 +47,7 @@ bool helperWindowSize (int& width, int& height)
     auto* display = XOpenDisplay (nullptr);
     if (display == nullptr)
         return false;
-
-    std::function<bool (::Window)> find = [&] (::Window parent)
-    {
-        ::Window root = 0, up = 0, *children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree (display, parent, &root, &up, &children, &count) == 0)
-            return false;
-        bool found = false;
-        for (unsigned int i = 0; i < count && ! found; ++i)
-        {
-            XWindowAttributes a {};
-            if (XGetWindowAttributes (display, children[i], &a) == 0 || a.map_state != IsViewable)
-                continue;
-            XClassHint hint {};
-            if (XGetClassHint (display, children[i], &hint) != 0)
-            {
-                found = hint.res_name != nullptr && std::strcmp (hint.res_name, "crestel-webview") == 0;
-                XFree (hint.res_name);
-                XFree (hint.res_class);
-            }
-            if (found)
-            {
-                width = a.width;
-                height = a.height;
-            }
-            else
-            {
-                found = find (children[i]);
-            }
-        }
-        if (children != nullptr)
-            XFree (children);
-        return found;
-    };
-
-    const bool found = find (DefaultRootWindow (display));
+    const bool found = testsupport::sizeOfClass (display, DefaultRootWindow (display), "crestel-webview", width, height);
     XCloseDisplay (display);
     return found;
 }

@@ -15,6 +15,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "XWindowTree.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -198,28 +200,11 @@ public:
         return found;
     }
 
-    /** The first viewable window inside `top`, depth first, for which `matches` holds; 0 if none. */
-    template <typename Match>
-    Window findInside (Window top, Match&& matches)
-    {
-        Window root = 0, up = 0, *children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree (display, top, &root, &up, &children, &count) == 0)
-            return 0;
-        Window found = 0;
-        for (unsigned int i = 0; i < count && found == 0; ++i)
-            if (viewable (children[i]))
-                found = matches (children[i]) ? children[i] : findInside (children[i], matches);
-        if (children != nullptr)
-            XFree (children);
-        return found;
-    }
-
     /** The area, in root coordinates, of the first viewable window inside `top` of the given size
         made by another connection than `top`'s own: the plug-in's window inside the host's. */
     bool findArea (Window top, int width, int height, int& x, int& y)
     {
-        const Window found = findInside (top, [&] (Window w)
+        const Window found = testsupport::findViewableInside (display, top, [&] (Window w)
         {
             int ww = 0, wh = 0;
             return size (w, ww, wh) && ww == width && wh == height && (w & ~resourceMask) != (top & ~resourceMask);
@@ -228,37 +213,13 @@ public:
         return found != 0 && XTranslateCoordinates (display, found, DefaultRootWindow (display), 0, 0, &x, &y, &child) != 0;
     }
 
-    /** The size of the first viewable window inside `top` whose class is `name`. */
     bool sizeOfClass (Window top, const char* name, int& width, int& height)
     {
-        const Window found = findInside (top, [&] (Window w)
-        {
-            XClassHint hint {};
-            if (XGetClassHint (display, w, &hint) == 0)
-                return false;
-            const bool named = hint.res_name != nullptr && std::strcmp (hint.res_name, name) == 0;
-            XFree (hint.res_name);
-            XFree (hint.res_class);
-            return named;
-        });
-        return found != 0 && size (found, width, height);
+        return testsupport::sizeOfClass (display, top, name, width, height);
     }
 
-    bool viewable (Window w)
-    {
-        XWindowAttributes a {};
-        return XGetWindowAttributes (display, w, &a) != 0 && a.map_state == IsViewable;
-    }
-
-    bool size (Window w, int& width, int& height)
-    {
-        XWindowAttributes a {};
-        if (XGetWindowAttributes (display, w, &a) == 0)
-            return false;
-        width = a.width;
-        height = a.height;
-        return true;
-    }
+    bool viewable (Window w) { return testsupport::isViewable (display, w); }
+    bool size (Window w, int& width, int& height) { return testsupport::windowSize (display, w, width, height); }
 
     Pixel pixel (int x, int y)
     {
