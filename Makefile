@@ -67,7 +67,7 @@ test-tsan:
 	$(SAN_CONFIGURE) -B $(TSAN_DIR) -DVELMORA_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target crestel_concurrency_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	    ctest --test-dir $(TSAN_DIR) --output-on-failure -R '^Concurrency\.'
+	    ctest --test-dir $(TSAN_DIR) --output-on-failure -R '^Concurrency[./]'
 
 # The DSP library and its tests cross-built for 64-bit ARM and run under qemu-user: a project of
 # its own (tests/arm64) with the toolchain in cmake/. Every test runs on an emulated processor

@@ -32,15 +32,28 @@ target_link_libraries(bw_juce_dsp
 target_compile_definitions(bw_juce_dsp PUBLIC ${BW_JUCE_DEFINITIONS})
 set_target_properties(bw_juce_dsp PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
-# The measures' vector code is written once on Highway and dispatched at run time.
+# The measures' vector code is written once on Highway and dispatched at run time by the library
+# itself: it takes only Highway's headers, and nothing that ships needs libhwy.so (its dispatch
+# state is shared with every other user in the process, and loading it calibrates a timer with
+# RDTSCP, which some processors lack).
 find_package(hwy REQUIRED)
+get_target_property(BW_HWY_INCLUDE_DIRS hwy::hwy INTERFACE_INCLUDE_DIRECTORIES)
 
 include(${CMAKE_CURRENT_LIST_DIR}/BwDspSources.cmake)
 add_library(bw_dsp STATIC ${BW_DSP_SOURCES})
 target_include_directories(bw_dsp PUBLIC ${BW_DSP_INCLUDE_DIRS})
+target_include_directories(bw_dsp SYSTEM PRIVATE ${BW_HWY_INCLUDE_DIRS})
 target_link_libraries(bw_dsp
     PUBLIC bw_dsp_juce_headers
-    PRIVATE hwy::hwy juce::juce_recommended_config_flags juce::juce_recommended_warning_flags)
+    PRIVATE juce::juce_recommended_config_flags juce::juce_recommended_warning_flags)
+# Highway's debug checks, compiled in without NDEBUG and under the sanitizers, report through its
+# abort handler in libhwy.so: those builds, which do not ship, link it.
+if(VELMORA_SANITIZE OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set(BW_DSP_LINKS_HWY ON)
+    target_link_libraries(bw_dsp PRIVATE hwy::hwy)
+else()
+    set(BW_DSP_LINKS_HWY OFF)
+endif()
 
 # A file that asks for a GUI module, compiled only by the test below with bw_dsp's settings.
 add_library(bw_dsp_gui_probe OBJECT EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/tests/fx/GuiProbe.cpp")

@@ -1,5 +1,7 @@
 #include "BwFx.h"
 
+#include "BwAccumulate.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -315,10 +317,8 @@ void Processor::render (float* left, float* right, int n, int offset)
         if (! std::isfinite (byp))  byp = 0.0;
     }
 
-    if ((float) chunkIn > inPk.load (std::memory_order_relaxed))
-        inPk.store ((float) chunkIn, std::memory_order_relaxed);
-    if ((float) chunkOut > outPk.load (std::memory_order_relaxed))
-        outPk.store ((float) chunkOut, std::memory_order_relaxed);
+    raiseTo (inPk, (float) chunkIn);
+    raiseTo (outPk, (float) chunkOut);
 
     after (left, right != nullptr ? right : left, n);
 

@@ -1,5 +1,7 @@
 #include "BwShell.h"
 
+#include "BwAccumulate.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -122,7 +124,7 @@ void ShellProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         for (const auto event : midi)
             if (event.getMessage().isNoteOn())
             {
-                peak.store (1.0f);
+                raiseTo (peak, 1.0f);
                 break;
             }
         return;
@@ -237,7 +239,7 @@ void ShellProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         }
     }
 
-    peak.store (juce::jmax (peak.load(), blockPeak));
+    raiseTo (peak, blockPeak);
     rms.store ((float) std::sqrt (sumSquares / ((double) n * numSamples)));
 }
 

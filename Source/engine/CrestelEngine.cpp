@@ -1,5 +1,7 @@
 #include "CrestelEngine.h"
 
+#include "BwAccumulate.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,18 +9,6 @@ namespace crestel
 {
 namespace
 {
-    inline void lowerTo (std::atomic<float>& a, float v)
-    {
-        if (v < a.load (std::memory_order_relaxed))
-            a.store (v, std::memory_order_relaxed);
-    }
-
-    inline void raiseTo (std::atomic<float>& a, float v)
-    {
-        if (v > a.load (std::memory_order_relaxed))
-            a.store (v, std::memory_order_relaxed);
-    }
-
     // One step of a moving average kept as a running sum, summed afresh once per turn of its
     // ring so that rounding cannot build up. Returns the new sum.
     inline double stepAverage (double* ring, double& sum, int& pos, int length, double v)
@@ -624,6 +614,7 @@ void Engine::applyGains (const Block& b, Live& live0, Live& live1, double* left,
 
 void Engine::tellMeters (const Tally& tally)
 {
+    using bw::lowerTo, bw::raiseTo;
     lowerTo (grMin, (float) tally.lowest);
     lowerTo (clipMin, (float) tally.lowestClip);
     raiseTo (inLvl, (float) (std::pow (10.0, params[kCeiling] / 20.0) * tally.highest));
@@ -668,7 +659,7 @@ void Engine::after (const float* left, const float* right, int n)
         loud.resetIntegrated();
 
     const double peak = loud.process (left, right, n);
-    raiseTo (tpk, (float) peak);
+    bw::raiseTo (tpk, (float) peak);
     lufsM.store ((float) loud.momentary(), std::memory_order_relaxed);
     lufsS.store ((float) loud.shortTerm(), std::memory_order_relaxed);
     lufsI.store ((float) loud.integrated(), std::memory_order_relaxed);

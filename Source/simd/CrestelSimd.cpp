@@ -1,6 +1,13 @@
 // The measures' levels: the plain kernels, the Highway targets' kernel tables and the choice
 // between them. foreach_target.h compiles this file once per target, each time with the kernels
 // of the -inl.h files; the level choice and the plain kernels are compiled once (HWY_ONCE).
+//
+// The choice is the plug-in's own: which targets the processor runs is asked of the processor
+// (CrestelCpu.cpp) and each target's table is found by its bit, not through HWY_DYNAMIC_DISPATCH.
+// Highway's dispatch keeps its choice in the shared library's global state, which every other
+// plug-in in the host that uses the library reads and writes; this code needs only Highway's
+// headers, and nothing of libhwy.so, whose loading also runs a timer calibration with an
+// instruction some processors lack.
 
 // Every target Highway can make here, its portable EMU128 included, so that tests can hold each
 // one to the plain level.
@@ -12,6 +19,23 @@
 // EMU128 to the plain level.
 #ifndef HWY_BROKEN_EMU128
  #define HWY_BROKEN_EMU128 0
+#endif
+
+#include "CrestelSimd.h"
+
+#include <cstdint>
+
+#ifndef CRESTEL_SIMD_TARGET_TABLE
+ #define CRESTEL_SIMD_TARGET_TABLE
+namespace crestel::simd
+{
+// The kernel table of the target whose bit is Target; each target compiled below gives its own.
+template <std::int64_t Target>
+struct TargetTable
+{
+    static constexpr const Kernels* kernels = nullptr;
+};
+} // namespace crestel::simd
 #endif
 
 #undef HWY_TARGET_INCLUDE
@@ -27,27 +51,31 @@ HWY_BEFORE_NAMESPACE();
 namespace crestel::simd::HWY_NAMESPACE
 {
 const Kernels targetKernels { Dot128, Pairs65, Bands65, Pair, Pairs, Highest, Weigh };
-
-// The target's table, for HWY_DYNAMIC_DISPATCH.
-static const Kernels* TargetKernels()
-{
-    return &targetKernels;
-}
 } // namespace crestel::simd::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
+namespace crestel::simd
+{
+template <>
+struct TargetTable<HWY_TARGET>
+{
+    static constexpr const Kernels* kernels = &HWY_NAMESPACE::targetKernels;
+};
+} // namespace crestel::simd
+
 #if HWY_ONCE
 
+#include "CrestelCpu.h"
 #include "CrestelPeak.h"
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace crestel::simd
 {
-
-HWY_EXPORT (TargetKernels);
 
 namespace
 {
@@ -126,15 +154,28 @@ namespace
 
     const Kernels plainKernels { dot128Plain, pairs65Plain, bands65Plain, pairPlain, pairsPlain, highestPlain, weighPlain };
 
-    // The table of a target this processor runs: Highway's dispatch, shown only that target.
-    const Kernels* kernelsAt (Level target)
+    // Every target's table by the index of its bit; null for a bit this build has no target of.
+    template <std::size_t... Bit>
+    constexpr std::array<const Kernels*, sizeof...(Bit)> tablesByBit (std::index_sequence<Bit...>)
     {
-        hwy::SetSupportedTargetsForTest (target);
-        hwy::GetChosenTarget().Update (hwy::SupportedTargets());
-        const Kernels* k = HWY_DYNAMIC_DISPATCH (TargetKernels)();
-        hwy::SetSupportedTargetsForTest (0);
-        hwy::GetChosenTarget().Update (hwy::SupportedTargets());
-        return k;
+        return { TargetTable<std::int64_t { 1 } << Bit>::kernels... };
+    }
+
+    constexpr auto targetTables = tablesByBit (std::make_index_sequence<63>());
+
+    // The table of one target of this build.
+    const Kernels* tableOf (Level target)
+    {
+        for (std::size_t b = 0; b < targetTables.size(); ++b)
+            if (target == std::int64_t { 1 } << b)
+                return targetTables[b];
+        return nullptr;
+    }
+
+    // The targets this build holds and this processor runs.
+    std::int64_t runnable()
+    {
+        return processorTargets() & HWY_TARGETS;
     }
 
     struct Choice
@@ -143,11 +184,12 @@ namespace
         const Kernels* kernels;
     };
 
-    // The widest target, and its table as Highway's own dispatch picks it.
+    // The widest target this processor runs: the lowest bit. EMU128 is always there.
     Choice detect()
     {
-        const int64_t targets = hwy::SupportedTargets() & HWY_TARGETS;
-        return { targets & -targets, HWY_DYNAMIC_DISPATCH (TargetKernels)() };
+        const std::int64_t targets = runnable();
+        const Level level = targets & -targets;
+        return { level, tableOf (level) };
     }
 
     const Choice& best()
@@ -188,7 +230,7 @@ bool runs (Level level)
     // One target's bit, of a target this build holds.
     if ((level & (level - 1)) != 0 || (level & HWY_TARGETS) == 0)
         return false;
-    return (hwy::SupportedTargets() & level) != 0;
+    return (runnable() & level) != 0 && tableOf (level) != nullptr;
 }
 
 Level widest()
@@ -206,9 +248,7 @@ Level use (Level wanted)
 {
     if (! runs (wanted))
         return active();
-    const Kernels* k = wanted == plain ? &plainKernels
-                     : wanted == widest() ? best().kernels
-                                          : kernelsAt (wanted);
+    const Kernels* k = wanted == plain ? &plainKernels : tableOf (wanted);
     chosenLevel.store (wanted, std::memory_order_relaxed);
     chosen.store (k, std::memory_order_relaxed);
     return wanted;
