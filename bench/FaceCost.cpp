@@ -11,6 +11,7 @@
 // layer is painted at four times the pixels.
 
 #include "BwShellEditor.h"
+#include "BwExact.h"
 #include "DemoLoop.h"
 #include "Xvfb.h"
 
@@ -228,7 +229,7 @@ bool chooseMode (bw::WebView& view, bool light)
 }) ()
 )JS").replace ("LIGHT", light ? "true" : "false");
     const double r = pageNumber (view, script.toRawUTF8());
-    return r == (light ? 2.0 : 1.0);
+    return bw::exactlyEqual (r, light ? 2.0 : 1.0);
 }
 
 struct Window : juce::DocumentWindow

@@ -3,7 +3,9 @@
 #  - the plug-in carries doap:name, doap:maintainer and doap:release, which belong to a doap:Project;
 #  - ui:noUserResize is a feature, not extension data, and opts:interface is extension data, not a
 #    feature (the UI's binary still answers both when asked);
-#  - the preset's state key is used without being defined.
+#  - the preset's state key is used without being defined;
+#  - a program without a name is written as a preset with an empty label, which hosts list as a
+#    blank entry in their preset menus: such presets are left out.
 # The bypass is the lv2:enabled port, not a parameter (cmake/juce-patches/), so no parameter carries
 # the port properties JUCE writes for a switch.
 # Each edit checks for the text it replaces, so running it twice changes nothing.
@@ -35,6 +37,12 @@ replace_once(ui.ttl "\t\tui:noUserResize ,\n\t\tui:resize ;" "\t\tui:resize ;")
 replace_once(ui.ttl "\t\topts:interface ,\n\t\topts:options ;" "\t\topts:options ;")
 
 file(READ "${BUNDLE}/manifest.ttl" manifest)
+set(nameless_preset "<[^>\n]*>\n\ta pset:Preset ;\n\tlv2:appliesTo <[^>\n]*> ;\n\trdfs:label \"\" ;\n\tstate:state [^\n]*\n\n?")
+string(REGEX REPLACE "${nameless_preset}" "" without_nameless "${manifest}")
+if(NOT without_nameless STREQUAL manifest)
+    set(manifest "${without_nameless}")
+    file(WRITE "${BUNDLE}/manifest.ttl" "${manifest}")
+endif()
 set(program "<${URI}:Program>")
 string(FIND "${manifest}" "${program}\n\ta <http://www.w3.org/1999/02/22-rdf-syntax-ns#Property>" defined)
 if(defined EQUAL -1 AND manifest MATCHES "${URI}:Program>")

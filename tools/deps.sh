@@ -7,11 +7,29 @@ set -euo pipefail
 
 mode=${1:-all}
 
+# Debian 12 (bookworm) and Debian 13 (trixie) name a few packages differently; the rest is shared.
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+case $codename in
+    bookworm)
+        fontconfig=libfontconfig1-dev
+        clang_runtimes=libclang-rt-14-dev
+        ;;
+    trixie)
+        # libfontconfig1-dev is only a transitional package there; clang is 19
+        fontconfig=libfontconfig-dev
+        clang_runtimes=libclang-rt-19-dev
+        ;;
+    *)
+        echo "tools/deps.sh knows Debian 12 (bookworm) and 13 (trixie), not '${codename:-an unnamed release}'" >&2
+        exit 2
+        ;;
+esac
+
 # What building the product needs (configured without tests and benchmarks).
 product=(
     build-essential cmake ninja-build pkg-config git patch
     juce-modules-source libhwy-dev libflac-dev libvorbis-dev libogg-dev libasound2-dev
-    libfreetype-dev libfontconfig1-dev libcurl4-openssl-dev libpng-dev libjpeg-dev zlib1g-dev
+    libfreetype-dev "$fontconfig" libcurl4-openssl-dev libpng-dev libjpeg-dev zlib1g-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     # JACK beside ALSA in the stand-alone application (headers only: libjack is loaded at run time)
     libjack-jackd2-dev
@@ -32,7 +50,7 @@ tests=(
     # the hosted plug-ins under memcheck
     valgrind
     # sanitizer and fuzz builds: clang, and its runtimes (ASan, UBSan, TSan, libFuzzer)
-    clang libclang-rt-14-dev
+    clang "$clang_runtimes"
     # the DSP library and its tests for 64-bit ARM, run under emulation (make test-arm64)
     crossbuild-essential-arm64 qemu-user
     libhwy-dev:arm64 libgtest-dev:arm64 libebur128-dev:arm64 zlib1g-dev:arm64
@@ -66,7 +84,7 @@ for p in "${packages[@]}"; do
     fi
 done
 
-# Debian 12's own Node.js where the machine has none: the build stages the face's fonts from npm,
+# Debian's own Node.js where the machine has none: the build stages the face's fonts from npm,
 # and the page tests run on it.
 if ! command -v node >/dev/null 2>&1; then
     missing+=(nodejs)

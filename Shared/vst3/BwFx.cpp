@@ -1,4 +1,5 @@
 #include "BwFx.h"
+#include "BwExact.h"
 
 #include "BwAccumulate.h"
 
@@ -214,7 +215,7 @@ void Processor::render (float* left, float* right, int n, int offset)
 
     if (want == lat)
         g1 = wait > 0 ? std::max (0.0, g0 - step) : std::min (1.0, g0 + step);
-    else if (g0 == 0.0 || ! started)
+    else if (exactlyEqual (g0, 0.0) || ! started)
     {
         lat = want;
         latency.store (want);
@@ -258,7 +259,7 @@ void Processor::render (float* left, float* right, int n, int offset)
     const double* dl = dryL;
     const double* dr = dryR;
 
-    if (b1 - b0 == 0.0 && m1 - m0 == 0.0 && gn1 - gn0 == 0.0 && g1 - g0 == 0.0)
+    if (exactlyEqual (b1 - b0, 0.0) && exactlyEqual (m1 - m0, 0.0) && exactlyEqual (gn1 - gn0, 0.0) && exactlyEqual (g1 - g0, 0.0))
     {
         // Nothing moves: the per-sample terms below are the same for every t, so take them at t = 1.
         const double b = b0 + (b1 - b0);

@@ -1,4 +1,5 @@
 #include "BwShell.h"
+#include "BwExact.h"
 
 #include "BwAccumulate.h"
 
@@ -204,7 +205,7 @@ void ShellProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     float* out[2] = { buffer.getWritePointer (0), n > 1 ? buffer.getWritePointer (1) : nullptr };
     const float* dry[2] = { dryBuffer.getReadPointer (0), dryBuffer.getReadPointer (1) };
 
-    if (crossfade == target && n == 2)
+    if (exactlyEqual (crossfade, target) && n == 2)
     {
         // Settled (the usual case): the crossfade is the same for every sample of the block.
         const float wet = 1.0f - crossfade, dryShare = crossfade;

@@ -1,4 +1,5 @@
 #include "BwShellEditor.h"
+#include "BwExact.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -119,7 +120,7 @@ float ShellEditor::standaloneDesktopScale() const
 
 void ShellEditor::setScaleFactor (float newScale)
 {
-    if (newScale == 1.0f)
+    if (exactlyEqual (newScale, 1.0f))
         newScale = standaloneDesktopScale();
     if (std::isfinite (newScale) && newScale > 0.0f)
         juce::AudioProcessorEditor::setScaleFactor (newScale);
@@ -183,7 +184,7 @@ void ShellEditor::tick()
 
     // A repeat of the previous message changes nothing on the face, unless it carries a peak or
     // a report of audio that ran: the face takes each of those as new figures.
-    const bool news = (double) state["peak"] != 0.0 || (bool) state["x"]["live"];
+    const bool news = ! exactlyEqual ((double) state["peak"], 0.0) || (bool) state["x"]["live"];
     const auto now = juce::Time::getMillisecondCounterHiRes();
     const bool settled = now - lastChangeMs >= repeatAfterChangeMs;
     if (! full && ! news && settled && now - lastSentMs < keepAliveMs && text == lastSent)

@@ -1,4 +1,5 @@
 #include "CrestelEngine.h"
+#include "BwExact.h"
 
 #include "BwAccumulate.h"
 
@@ -572,7 +573,7 @@ void Engine::applyGains (const Block& b, Live& live0, Live& live1, double* left,
     {
         double ra = requestFor (peakL[i], lo, hi, knee);
         double rb = requestFor (peakR[i], lo, hi, knee);
-        if (ra != rb)
+        if (! bw::exactlyEqual (ra, rb))
         {
             const double mn = std::min (ra, rb);
             ra += k * (mn - ra);

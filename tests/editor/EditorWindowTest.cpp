@@ -2,6 +2,7 @@
 // page, on a private X server.
 
 #include "BwShellEditor.h"
+#include "BwExact.h"
 #include "Xvfb.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -162,12 +163,12 @@ TEST_F (EditorWindow, AMoveInThePageSetsTheParameter)
     open();
     auto& view = *editor->webView;
     EXPECT_EQ (eval (view, "BWHost.grab('gain', true); BWHost.set('gain', 7.5); BWHost.grab('gain', false); 1"), "1");
-    EXPECT_TRUE (pumpUntil ([&] { return plain (*processor, "gain") == 7.5f; }, 3000)) << plain (*processor, "gain");
+    EXPECT_TRUE (pumpUntil ([&] { return bw::exactlyEqual (plain (*processor, "gain"), 7.5f); }, 3000)) << plain (*processor, "gain");
     EXPECT_TRUE (editor->heldGestures.isEmpty());
 
     // Out of range from the page is held to the range.
     eval (view, "BWHost.set('ceiling', 5); 1");
-    EXPECT_TRUE (pumpUntil ([&] { return plain (*processor, "ceiling") == 0.0f; }, 3000)) << plain (*processor, "ceiling");
+    EXPECT_TRUE (pumpUntil ([&] { return bw::exactlyEqual (plain (*processor, "ceiling"), 0.0f); }, 3000)) << plain (*processor, "ceiling");
 }
 
 TEST_F (EditorWindow, ARestoredStateReachesTheFaceWithItsText)

@@ -1,4 +1,5 @@
 #include "BwFx.h"
+#include "BwExact.h"
 
 #include <gtest/gtest.h>
 
@@ -250,7 +251,7 @@ TEST_F (FrameTest, BypassGlidesAndSnapsAfterAbout230Milliseconds)
     auto out = runBlocks (48000 / 2, 128);
     int snapped = -1;
     for (size_t i = 0; i < out.size(); ++i)
-        if (out[i] == 1.0f)
+        if (bw::exactlyEqual (out[i], 1.0f))
         {
             snapped = (int) i;
             break;

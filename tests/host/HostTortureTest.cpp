@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -488,6 +489,12 @@ juce::MemoryBlock stateAt12And6 (Format format, double rate, int block)
     return saved;
 }
 
+/** True when two samples have the same bits: identical output, not merely equal values. */
+bool sameBits (float x, float y)
+{
+    return std::memcmp (&x, &y, sizeof x) == 0;
+}
+
 /** Index and values of the first sample where two outputs differ, or empty text. */
 std::string firstDifference (const Channels& a, const Channels& b)
 {
@@ -495,7 +502,7 @@ std::string firstDifference (const Channels& a, const Channels& b)
         return "channel counts differ";
     for (size_t c = 0; c < a.size(); ++c)
         for (size_t i = 0; i < std::min (a[c].size(), b[c].size()); ++i)
-            if (a[c][i] != b[c][i])
+            if (! sameBits (a[c][i], b[c][i]))
                 return "channel " + std::to_string (c) + " sample " + std::to_string (i) + ": "
                      + std::to_string (a[c][i]) + " against " + std::to_string (b[c][i]);
     return {};

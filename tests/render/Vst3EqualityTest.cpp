@@ -171,7 +171,7 @@ TEST_P (RenderEqualsVst3, SampleForSample)
         for (size_t i = 0; i < input[0].size(); ++i)
         {
             const double d = std::abs ((double) rendered[ch][i] - hosted[ch][i + (size_t) latency]);
-            differing += d != 0.0 ? 1 : 0;
+            differing += d > 0.0 || std::isnan (d) ? 1u : 0u;
             largest = std::max (largest, d);
         }
     EXPECT_EQ (differing, 0u) << "largest difference " << largest << " count " << differing;

@@ -1,4 +1,5 @@
 #include "BwShell.h"
+#include "BwExact.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,7 @@ TEST (Concurrency, ProcessBlockBesideTheEditorAndHostOperations)
         if (rounds % 4 == 0)
         {
             processor.setStateInformation (saved.getData(), (int) saved.getSize());
-            if (plainValue (processor, "gain") != savedGain || plainValue (processor, "ceiling") != savedCeiling)
+            if (! bw::exactlyEqual (plainValue (processor, "gain"), savedGain) || ! bw::exactlyEqual (plainValue (processor, "ceiling"), savedCeiling))
                 ++badRestores;
         }
         else if (rounds % 4 == 2)

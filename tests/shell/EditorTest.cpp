@@ -1,4 +1,5 @@
 #include "BwShellEditor.h"
+#include "BwExact.h"
 #include "TestDescription.h"
 
 #include <gtest/gtest.h>
@@ -243,7 +244,7 @@ protected:
         bool operator== (const Observed& o) const
         {
             return values == o.values && text == o.text && width == o.width && height == o.height
-                && (scale == o.scale || (std::isnan (scale) && std::isnan (o.scale))) && messages == o.messages
+                && (bw::exactlyEqual (scale, o.scale) || (std::isnan (scale) && std::isnan (o.scale))) && messages == o.messages
                 && sent == o.sent && changes == o.changes && begins == o.begins && ends == o.ends
                 && ready == o.ready && held == o.held;
         }

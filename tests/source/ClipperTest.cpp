@@ -1,4 +1,5 @@
 #include "CrestelClipper.h"
+#include "BwExact.h"
 
 #include <gtest/gtest.h>
 
@@ -583,7 +584,7 @@ TEST_P (TransientRate, FollowerHoldsThenFalls)
         { 48000.0, 480, 0.00069420337370787503, 0.010362601085003375 },
         { 96000.0, 960, 0.00034716194756285533, 0.0051947934821628483 },
     };
-    const auto& w = *std::find_if (std::begin (table), std::end (table), [fs] (const Worked& x) { return x.fs == fs; });
+    const auto& w = *std::find_if (std::begin (table), std::end (table), [fs] (const Worked& x) { return bw::exactlyEqual (x.fs, fs); });
 
     auto stage = freshStage (fs);
     double lowest = 1.0;
@@ -679,7 +680,7 @@ TEST_P (TransientRate, HeldLevelIsBroughtDownToTheRisingClipLevel)
     // the four phases from the previous sample's to this one's, so at the sample itself it stands a
     // quarter of the way.
     const double fs = GetParam();
-    const double rise = fs == 44100.0 ? 0.01127383707158198 : fs == 48000.0 ? 0.010362601085003375 : 0.0051947934821628483;
+    const double rise = bw::exactlyEqual (fs, 44100.0) ? 0.01127383707158198 : bw::exactlyEqual (fs, 48000.0) ? 0.010362601085003375 : 0.0051947934821628483;
     const double c = 1.3;
     const int onset = 500, n = onset + (int) (0.03 * fs);
     std::vector<double> l ((size_t) n, 0.0);
@@ -756,7 +757,7 @@ TEST_P (TransientRate, FollowerDiesAwayToExactZeroAtBlockEnd)
     stage->process (a, b, Mode::transient, lowest);
 
     bool sawTiny = false;
-    for (int block = 0; block < 20000 && stage->getPk() != 0.0; ++block)
+    for (int block = 0; block < 20000 && ! bw::exactlyEqual (stage->getPk(), 0.0); ++block)
     {
         for (int i = 0; i < 128; ++i)
         {

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "BwExact.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ TEST (LimiterEngine, SilenceStaysSilence)
     prepareEngine (e, 48000.0, s);
     const auto out = runEngine (e, makeStereo (48000, [] (size_t) { return 0.0f; }, [] (size_t) { return 0.0f; }), s);
     for (size_t i = 0; i < out.size(); ++i)
-        ASSERT_TRUE (out.l[i] == 0.0f && out.r[i] == 0.0f) << i;
+        ASSERT_TRUE (bw::exactlyEqual (out.l[i], 0.0f) && bw::exactlyEqual (out.r[i], 0.0f)) << i;
     const auto r = reportOf (e);
     EXPECT_EQ ((double) r["gr"], 0.0);
     EXPECT_EQ ((double) r["tpk"], 0.0);
@@ -111,7 +112,7 @@ TEST (LimiterEngine, StereoLink)
         prepareEngine (e, 48000.0, s);
         const size_t at = 1000;
         const auto out = runEngine (e, spikeOnBackground (4000, at, 2.0f, 0.25f, false), s);
-        if (link == 0.0f)
+        if (bw::exactlyEqual (link, 0.0f))
         {
             for (size_t i = 72; i < out.size(); ++i)
                 ASSERT_EQ (out.r[i], 0.25f) << i;

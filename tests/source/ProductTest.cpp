@@ -1,4 +1,5 @@
 #include "BwShell.h"
+#include "BwExact.h"
 #include "EngineFixture.h"
 #include "Plugin.h"
 
@@ -12,8 +13,8 @@ namespace
 
 bool sameSpec (const bw::ParamSpec& a, const bw::ParamSpec& b)
 {
-    return a.id == b.id && a.name == b.name && a.kind == b.kind && a.min == b.min && a.max == b.max
-        && a.def == b.def && a.choices == b.choices && a.unit == b.unit && a.curve == b.curve;
+    return a.id == b.id && a.name == b.name && a.kind == b.kind && bw::exactlyEqual (a.min, b.min) && bw::exactlyEqual (a.max, b.max)
+        && bw::exactlyEqual (a.def, b.def) && a.choices == b.choices && a.unit == b.unit && a.curve == b.curve;
 }
 
 TEST (ProductDescription, SizeParametersAndSwitches)

@@ -3,6 +3,7 @@
 // the plug-in window reads them.
 
 #include "EngineFixture.h"
+#include "BwExact.h"
 
 #include <gtest/gtest.h>
 
@@ -245,7 +246,7 @@ Result runFile (const Stereo& in, double fs)
     {
         const auto l = i >= lat ? (float) bw::fx::Processor::clean (in.l[i - lat]) : 0.0f;
         const auto r = i >= lat ? (float) bw::fx::Processor::clean (in.r[i - lat]) : 0.0f;
-        if (out.l[i] != l || out.r[i] != r)
+        if (! bw::exactlyEqual (out.l[i], l) || ! bw::exactlyEqual (out.r[i], r))
         {
             ++res.changed;
             res.worst = std::max ({ res.worst, std::abs (out.l[i] - l), std::abs (out.r[i] - r) });
@@ -319,7 +320,7 @@ TEST_P (Tech3341ThroughEngine, ReadsWithinTolerance)
 
             ASSERT_GT (seen, 0) << where;
             std::cout << "  " << where << ": " << nameOf (k.what) << " " << lo;
-            if (hi != lo)
+            if (! bw::exactlyEqual (hi, lo))
                 std::cout << " to " << hi;
             std::cout << " (want " << k.want << ")\n";
             EXPECT_GE (lo, k.want - k.below) << where << ": " << nameOf (k.what);

@@ -3,6 +3,7 @@
 extern "C"
 {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/version.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
@@ -128,13 +129,30 @@ namespace
         return true;
     }
 
+    /** An encoder's list of one kind of setting (rates end in 0, formats in NONE), or null when it
+        takes any. FFmpeg 7.1 (libavcodec 61.13) asks for them through a function in place of the
+        AVCodec fields it deprecates. */
+   #if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT (61, 13, 100)
+    const void* supported (const AVCodec* encoder, AVCodecConfig kind)
+    {
+        const void* list = nullptr;
+        return avcodec_get_supported_config (nullptr, encoder, kind, 0, &list, nullptr) >= 0 ? list : nullptr;
+    }
+    const int* supportedRates (const AVCodec* encoder) { return static_cast<const int*> (supported (encoder, AV_CODEC_CONFIG_SAMPLE_RATE)); }
+    const AVSampleFormat* supportedFormats (const AVCodec* encoder) { return static_cast<const AVSampleFormat*> (supported (encoder, AV_CODEC_CONFIG_SAMPLE_FORMAT)); }
+   #else
+    const int* supportedRates (const AVCodec* encoder) { return encoder->supported_samplerates; }
+    const AVSampleFormat* supportedFormats (const AVCodec* encoder) { return encoder->sample_fmts; }
+   #endif
+
     /** The rate the encoder takes nearest above `rate` (or its highest), or `rate` itself when it takes any. */
     int encoderRate (const AVCodec* encoder, int rate)
     {
-        if (encoder->supported_samplerates == nullptr)
+        const int* rates = supportedRates (encoder);
+        if (rates == nullptr)
             return rate;
         int above = 0, highest = 0;
-        for (const int* r = encoder->supported_samplerates; *r != 0; ++r)
+        for (const int* r = rates; *r != 0; ++r)
         {
             if (*r == rate)
                 return rate;
@@ -149,7 +167,7 @@ namespace
     AVSampleFormat floatFormat (const AVCodec* encoder)
     {
         bool planar = false, packed = false;
-        for (const auto* f = encoder->sample_fmts; f != nullptr && *f != AV_SAMPLE_FMT_NONE; ++f)
+        for (const auto* f = supportedFormats (encoder); f != nullptr && *f != AV_SAMPLE_FMT_NONE; ++f)
         {
             planar = planar || *f == AV_SAMPLE_FMT_FLTP;
             packed = packed || *f == AV_SAMPLE_FMT_FLT;
@@ -303,7 +321,7 @@ std::optional<std::vector<CodecSpec>> parseCodecList (const std::string& text, s
 
             if (isQuality && known->takesQuality && whole && v >= -1.0 && v <= 10.0)
                 spec.bitRate = 0, spec.quality = v;
-            else if (! isQuality && whole && bits >= 8000.0 && bits <= 512000.0 && bits == std::floor (bits))
+            else if (! isQuality && whole && bits >= 8000.0 && bits <= 512000.0 && std::floor (bits) >= bits) // a whole number
                 spec.bitRate = (long) bits;
             else
             {

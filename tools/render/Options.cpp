@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "BwExact.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -153,7 +155,7 @@ std::optional<Options> parseOptions (const std::vector<std::string>& args, std::
         }
         const auto v = number (*text);
         const auto& range = found->second;
-        if (! v || *v < range.lo || *v > range.hi || (range.whole && std::floor (*v) != *v))
+        if (! v || *v < range.lo || *v > range.hi || (range.whole && ! bw::exactlyEqual (std::floor (*v), *v)))
         {
             error = "option " + arg + ": '" + *text + "' is not " + (range.whole ? "a whole number" : "a number")
                   + " from " + rangeText (range);
@@ -166,7 +168,7 @@ std::optional<Options> parseOptions (const std::vector<std::string>& args, std::
         else if (arg == "--block") o.block = (int) *v;
         else if (arg == "--bits")
         {
-            if (*v != 16 && *v != 24 && *v != 32)
+            if (const int bits = (int) *v; bits != 16 && bits != 24 && bits != 32)
             {
                 error = "option --bits: '" + *text + "' is not 16, 24 or 32";
                 return std::nullopt;

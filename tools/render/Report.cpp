@@ -1,5 +1,7 @@
 #include "Report.h"
 
+#include "BwExact.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdio>
@@ -97,7 +99,7 @@ std::string reportText (const FileReport& r)
     {
         text += "  codec-safe ceiling " + format ("%.2f", r.settings.ceilingDb) + " dB for the " + ceiling + " dB asked ("
               + std::to_string (r.ceilingTrials) + (r.ceilingTrials == 1 ? " ceiling" : " ceilings") + " tried)\n";
-        if (r.settings.ceilingDb != r.codecCeilingDb)
+        if (! bw::exactlyEqual (r.settings.ceilingDb, r.codecCeilingDb))
             text += "  through the codecs at the asked ceiling:\n" + codecLines (r.codecsAtAsked, r.codecCeilingDb);
     }
     if (! r.codecs.empty())

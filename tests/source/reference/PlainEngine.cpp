@@ -1,4 +1,5 @@
 #include "PlainEngine.h"
+#include "BwExact.h"
 
 #include <algorithm>
 #include <cmath>
@@ -391,7 +392,7 @@ void Engine::run (double* left, double* right, int n)
 
         double ra = request (pa);
         double rb = request (pb);
-        if (ra != rb)
+        if (! bw::exactlyEqual (ra, rb))
         {
             const double mn = std::min (ra, rb);
             ra += k * (mn - ra);
