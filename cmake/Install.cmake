@@ -56,7 +56,28 @@ install(FILES "${CRESTEL_PACKAGING_DIR}/${CRESTEL_INSTALL_NAME}.svg"
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/crestel-render.1"
     DESTINATION "\${CRESTEL_DATA_DIR}/man/man1")
 # The licence notice in Debian's machine-readable form, where the package's documentation goes.
-install(FILES "${CRESTEL_PACKAGING_DIR}/copyright"
+# It names the JUCE the binaries are built with and the licence that JUCE is offered under: the
+# GPLv3 for JUCE 7, the AGPLv3 for JUCE 8, whose terms then cover the binaries too.
+if(JUCE_VERSION VERSION_LESS 8)
+    set(CRESTEL_FILES_LICENSE "GPL-3+")
+    set(CRESTEL_JUCE_COMMENT " JUCE is used under its GPLv3 option.")
+    set(CRESTEL_EXTRA_LICENSE "")
+else()
+    set(CRESTEL_FILES_LICENSE "GPL-3+ and AGPL-3")
+    set(CRESTEL_JUCE_COMMENT " JUCE 8 is offered under the GNU Affero General Public License, version 3,
+ and is used under it; the binaries combine the program's GPL-3+ code with it,
+ as GPLv3 section 13 allows, and are conveyed under the AGPLv3's terms too.")
+    set(CRESTEL_EXTRA_LICENSE "
+License: AGPL-3
+ This program is free software: you can redistribute it and/or modify it under
+ the terms of the GNU Affero General Public License, version 3, as published by
+ the Free Software Foundation.
+ .
+ The complete text is at https://www.gnu.org/licenses/agpl-3.0.txt.
+")
+endif()
+configure_file("${CRESTEL_PACKAGING_DIR}/copyright.in" "${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright" @ONLY)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright"
     DESTINATION "\${CRESTEL_DATA_DIR}/doc/${CRESTEL_INSTALL_NAME}")
 
 # The desktop entry names the program by its full path: menus do not search ~/.local/bin, and the
