@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BwHelperProcess.h"
 #include "BwResources.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -52,6 +53,8 @@ public:
         Options withEventListener (const juce::Identifier& eventId, EventListener listener) const;
         /** The helper program to run; by default the one next to the running module. */
         Options withHelperProgram (const juce::File& program) const;
+        /** How long a starting helper may take to show its window before the view gives up on it. */
+        Options withHelperStartLimit (int milliseconds) const;
 
         Backend getBackend() const { return backend; }
         const WinWebView2& getWinWebView2Options() const { return winOptions; }
@@ -60,6 +63,11 @@ public:
         const ResourceProvider& getResourceProvider() const { return provider; }
         const std::map<juce::String, EventListener>& getEventListeners() const { return listeners; }
         juce::File getHelperProgram() const;
+        int getHelperStartLimit() const { return startLimitMs; }
+
+        /** A cold start of the helper to its window takes about a second here; ten allow for a
+            machine busy with a session loading, and still tell the user before they give up. */
+        static constexpr int defaultHelperStartLimitMs = 10000;
 
     private:
         Backend backend = Backend::defaultBackend;
@@ -70,6 +78,7 @@ public:
         std::optional<juce::String> allowedOrigin;
         std::map<juce::String, EventListener> listeners;
         juce::File helperProgram;
+        int startLimitMs = defaultHelperStartLimitMs;
     };
 
     enum class Status { idle, starting, running, failed };
@@ -96,7 +105,7 @@ public:
 
     Status getStatus() const { return status; }
     /** The helper program's process id while it runs, else -1. */
-    int getHelperProcess() const { return pid; }
+    int getHelperProcess() const { return helper.processId(); }
     /** Why the page is not shown, when the status is failed. */
     juce::String getFailureText() const { return failureText; }
 
@@ -116,7 +125,10 @@ public:
 
 private:
     bool startHelper();
-    void stopHelper();
+    /** Lets the helper go without waiting for it; the scripts' callbacks hear "page gone" only
+        when `tellScripts` (never from the destructor). */
+    void stopHelper (bool tellScripts);
+    void helperTooSlow();
     void fail (const juce::String& why);
     void readHelper();
     bool send (const juce::var& header, const std::string& body = {}, bool droppable = false);
@@ -129,8 +141,7 @@ private:
     Status status = Status::idle;
     juce::String failureText;
 
-    int fd = -1;
-    int pid = -1;
+    HelperProcess helper;
     struct Impl;
     std::unique_ptr<Impl> impl;
     std::unique_ptr<juce::XEmbedComponent> plug;

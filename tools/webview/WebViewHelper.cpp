@@ -138,7 +138,7 @@ struct App
     int fd = -1;
     bw::pipe::Reader reader;
     GMainLoop* loop = nullptr;
-    int exitCode = 0;
+    bw::pipe::Exit exitCode = bw::pipe::Exit::closed;
     JSCContext* json = nullptr;   // parses incoming frames and writes outgoing ones
     WebKitSettings* settings = nullptr;
 
@@ -155,7 +155,7 @@ struct App
 
 App app;
 
-void quit (int code)
+void quit (bw::pipe::Exit code)
 {
     if (g_main_loop_is_running (app.loop))
     {
@@ -188,7 +188,8 @@ bool writeAll (const char* data, size_t size)
     return true;
 }
 
-/** Sends `message` (a JS object) as a frame's JSON with `body`; a write failure ends the program. */
+/** Sends `message` (a JS object) as a frame's JSON with `body`; a write failure ends the program
+    (Exit::writeFailed): the plug-in no longer reads what the page says. */
 void send (JSCValue* message, std::string_view body = {})
 {
     char* text = jsc_value_to_json (message, 0);
@@ -200,7 +201,7 @@ void send (JSCValue* message, std::string_view body = {})
     if (! encoded)
         return;
     if (! writeAll (frame.data(), frame.size()))
-        quit (0);
+        quit (bw::pipe::Exit::writeFailed);
 }
 
 /** Sets a property of an outgoing message, taking the value. */
@@ -403,7 +404,7 @@ void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer)
 
 void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason, gpointer)
 {
-    quit (3);
+    quit (bw::pipe::Exit::webProcessEnded);
 }
 
 void onPlugRealized (GtkWidget* plug, gpointer)
@@ -627,8 +628,21 @@ void paintBackground (GtkWidget* window, const GdkRGBA& colour)
     g_free (rgb);
 }
 
-bool createView (const std::string& background, const std::string& dataDir)
+/** Makes the web view in its plug; false, with the reason in `why`, when it cannot be made. */
+bool createView (const std::string& background, const std::string& dataDir, std::string& why)
 {
+    // WebKit would only fail later, out of sight, on a data folder it cannot write.
+    if (! dataDir.empty() && g_mkdir_with_parents (dataDir.c_str(), 0700) != 0)
+    {
+        why = "its data folder " + dataDir + " cannot be made: " + std::strerror (errno);
+        return false;
+    }
+    if (! dataDir.empty() && ::access (dataDir.c_str(), W_OK | X_OK) != 0)
+    {
+        why = "its data folder " + dataDir + " cannot be written: " + std::strerror (errno);
+        return false;
+    }
+
     WebKitWebsiteDataManager* data = nullptr;
     if (dataDir.empty())
     {
@@ -643,8 +657,18 @@ bool createView (const std::string& background, const std::string& dataDir)
         g_free (cachePath);
     }
 
+    if (data == nullptr)
+    {
+        why = "no website data manager";
+        return false;
+    }
     app.context = webkit_web_context_new_with_website_data_manager (data);
     g_object_unref (data);
+    if (app.context == nullptr)
+    {
+        why = "no web context";
+        return false;
+    }
 
     const std::string scheme = app.root.substr (0, app.root.find (':'));
     webkit_web_context_register_uri_scheme (app.context, scheme.c_str(), onSchemeRequest, nullptr, nullptr);
@@ -724,20 +748,40 @@ bool acceptRoot (std::string root)
     return true;
 }
 
+/** Tells the plug-in that the window cannot be shown, and why; it closes the connection then. */
+void reportFailure (const char* stage, const std::string& why)
+{
+    auto* m = message ("failed");
+    set (m, "stage", string (stage));
+    set (m, "why", string (why.c_str()));
+    send (m);
+}
+
 void handleInit (const Fields& f)
 {
     std::string root, background, dataDir;
+    const char* refused = nullptr;
     if (! f.string ("root", root))
-        return;
-    if ((f.has ("background") && ! f.string ("background", background))
-        || (f.has ("dataDir") && ! f.string ("dataDir", dataDir)))
-        return;
-    if (! dataDir.empty() && ! g_path_is_absolute (dataDir.c_str()))
-        return;
-    if (! acceptRoot (root))
-        return;
+        refused = "no root address";
+    else if (f.has ("background") && ! f.string ("background", background))
+        refused = "the background is not text";
+    else if (f.has ("dataDir") && ! f.string ("dataDir", dataDir))
+        refused = "the data folder is not text";
+    else if (! dataDir.empty() && ! g_path_is_absolute (dataDir.c_str()))
+        refused = "the data folder is not an absolute path";
+    else if (! acceptRoot (root))
+        refused = "the root is not an address with a host on a scheme of the plug-in's own";
 
-    app.initialised = createView (background, dataDir);
+    if (refused != nullptr)
+    {
+        reportFailure (bw::pipe::failedInit, refused);
+        return;
+    }
+
+    std::string why;
+    app.initialised = createView (background, dataDir, why);
+    if (! app.initialised)
+        reportFailure (bw::pipe::failedView, why);
 }
 
 //==============================================================================
@@ -829,7 +873,7 @@ gboolean onSocket (gint fd, GIOCondition, gpointer)
 
     if (got <= 0)
     {
-        quit (0);
+        quit (bw::pipe::Exit::closed);
         return G_SOURCE_REMOVE;
     }
 
@@ -843,7 +887,7 @@ gboolean onSocket (gint fd, GIOCondition, gpointer)
             return G_SOURCE_CONTINUE;
         if (status == bw::pipe::Reader::Status::broken)
         {
-            quit (2);
+            quit (bw::pipe::Exit::brokenFrames);
             return G_SOURCE_REMOVE;
         }
 
@@ -870,7 +914,7 @@ int main (int argc, char** argv)
     if (fd < 0 || ::fcntl (fd, F_GETFD) < 0)
     {
         std::fprintf (stderr, "usage: crestel-webview --fd N   (N: a connected socket)\n");
-        return 1;
+        return static_cast<int> (bw::pipe::Exit::usage);
     }
 
     // Whatever else the host left open (its devices, its sockets) is not ours to hold.
@@ -884,13 +928,16 @@ int main (int argc, char** argv)
     gdk_set_allowed_backends ("x11");
     ::setenv ("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 
+    app.fd = fd;
     if (! gtk_init_check (nullptr, nullptr))
     {
         std::fprintf (stderr, "crestel-webview: no X11 display\n");
-        return 1;
+        std::string frame;
+        bw::pipe::encode (frame, R"({"t":"failed","stage":"view","why":"no X11 display"})");
+        writeAll (frame.data(), frame.size());
+        return static_cast<int> (bw::pipe::Exit::noDisplay);
     }
 
-    app.fd = fd;
     // WebKit must set itself up on this thread before JavaScriptCore is used on its own, or no page
     // ever loads; its first object does that.
     app.settings = webkit_settings_new();
@@ -898,6 +945,13 @@ int main (int argc, char** argv)
     app.loop = g_main_loop_new (nullptr, FALSE);
 
     g_unix_fd_add (fd, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR), onSocket, nullptr);
+    // The plug-in ends a helper it no longer needs with SIGTERM: the page's requests and the plug
+    // are let go as on a closed connection.
+    g_unix_signal_add (SIGTERM, +[] (gpointer) -> gboolean
+    {
+        quit (bw::pipe::Exit::terminated);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
     g_main_loop_run (app.loop);
 
     failPendingRequests();
@@ -905,7 +959,7 @@ int main (int argc, char** argv)
         gtk_widget_destroy (app.plug);
 
     ::close (fd);
-    return app.exitCode;
+    return static_cast<int> (app.exitCode);
 }
 
 
