@@ -99,53 +99,24 @@ juce::var WebView::readJson (const std::string& bytes)
 }
 
 //==============================================================================
-WebView::Options::WinWebView2 WebView::Options::WinWebView2::withUserDataFolder (const juce::File& folder) const
-{
-    auto o = *this;
-    o.userDataFolder = folder;
-    return o;
-}
-
-WebView::Options::WinWebView2 WebView::Options::WinWebView2::withBackgroundColour (juce::Colour colour) const
+WebView::Options WebView::Options::withBackgroundColour (juce::Colour colour) const
 {
     auto o = *this;
     o.background = colour;
     return o;
 }
 
-WebView::Options WebView::Options::withBackend (Backend b) const
+WebView::Options WebView::Options::withUserDataFolder (const juce::File& folder) const
 {
     auto o = *this;
-    o.backend = b;
+    o.userDataFolder = folder;
     return o;
 }
 
-WebView::Options WebView::Options::withWinWebView2Options (const WinWebView2& w) const
-{
-    auto o = *this;
-    o.winOptions = w;
-    return o;
-}
-
-WebView::Options WebView::Options::withNativeIntegrationEnabled (bool enabled) const
-{
-    auto o = *this;
-    o.nativeIntegration = enabled;
-    return o;
-}
-
-WebView::Options WebView::Options::withKeepPageLoadedWhenBrowserIsHidden() const
-{
-    auto o = *this;
-    o.keepPageLoaded = true;
-    return o;
-}
-
-WebView::Options WebView::Options::withResourceProvider (ResourceProvider p, std::optional<juce::String> origin) const
+WebView::Options WebView::Options::withResourceProvider (ResourceProvider p) const
 {
     auto o = *this;
     o.provider = std::move (p);
-    o.allowedOrigin = std::move (origin);
     return o;
 }
 
@@ -292,8 +263,8 @@ bool WebView::startHelper()
     juce::DynamicObject::Ptr init = new juce::DynamicObject();
     init->setProperty ("t", "init");
     init->setProperty ("root", getResourceProviderRoot());
-    init->setProperty ("background", colourText (options.getWinWebView2Options().getBackgroundColour()));
-    init->setProperty ("dataDir", options.getWinWebView2Options().getUserDataFolder().getFullPathName());
+    init->setProperty ("background", colourText (options.getBackgroundColour()));
+    init->setProperty ("dataDir", options.getUserDataFolder().getFullPathName());
     send (juce::var (init.get()));
     return true;
 }
@@ -531,7 +502,7 @@ void WebView::embed (unsigned long window)
 //==============================================================================
 void WebView::paint (juce::Graphics& g)
 {
-    g.fillAll (options.getWinWebView2Options().getBackgroundColour());
+    g.fillAll (options.getBackgroundColour());
 
     if (status == Status::failed)
     {
@@ -547,7 +518,7 @@ void WebView::parentHierarchyChanged()
     // The window's own background, painted by the X server the moment the window is mapped: the
     // host's widget behind it never shows through before the first paint.
     if (auto* peer = getPeer())
-        setWindowBackground ((unsigned long) peer->getNativeHandle(), options.getWinWebView2Options().getBackgroundColour());
+        setWindowBackground ((unsigned long) peer->getNativeHandle(), options.getBackgroundColour());
 }
 
 void WebView::resized()

@@ -23,43 +23,24 @@ public:
     using ResourceProvider = std::function<std::optional<Resource> (const juce::String& path)>;
     using EventListener = std::function<void (const juce::var& payload)>;
 
-    /** Construction options, named as the framework's web browser options are. */
+    /** Construction options: what the page needs and where the helper program is. */
     class Options
     {
     public:
-        enum class Backend { defaultBackend, ie, webview2 };
-
-        /** Settings of the Windows back end; only the folder and the colour are used here. */
-        class WinWebView2
-        {
-        public:
-            WinWebView2 withUserDataFolder (const juce::File& folder) const;
-            WinWebView2 withBackgroundColour (juce::Colour colour) const;
-            juce::File getUserDataFolder() const { return userDataFolder; }
-            juce::Colour getBackgroundColour() const { return background; }
-
-        private:
-            juce::File userDataFolder;
-            juce::Colour background { 0xffffffff };
-        };
-
-        /** Accepted for source compatibility: the system's web engine is always used here. */
-        Options withBackend (Backend b) const;
-        Options withWinWebView2Options (const WinWebView2& o) const;
-        Options withNativeIntegrationEnabled (bool enabled = true) const;
-        Options withKeepPageLoadedWhenBrowserIsHidden() const;
-        Options withResourceProvider (ResourceProvider provider,
-                                      std::optional<juce::String> allowedOrigin = std::nullopt) const;
+        /** The colour shown before the page paints and around a failure message. */
+        Options withBackgroundColour (juce::Colour colour) const;
+        /** Where the page keeps its storage and cache; none keeps nothing after the helper ends. */
+        Options withUserDataFolder (const juce::File& folder) const;
+        /** Answers the page's file requests (path and query under the provider's root). */
+        Options withResourceProvider (ResourceProvider provider) const;
         Options withEventListener (const juce::Identifier& eventId, EventListener listener) const;
         /** The helper program to run; by default the one next to the running module. */
         Options withHelperProgram (const juce::File& program) const;
         /** How long a starting helper may take to show its window before the view gives up on it. */
         Options withHelperStartLimit (int milliseconds) const;
 
-        Backend getBackend() const { return backend; }
-        const WinWebView2& getWinWebView2Options() const { return winOptions; }
-        bool getNativeIntegrationsEnabled() const { return nativeIntegration; }
-        bool getKeepsPageLoadedWhenBrowserIsHidden() const { return keepPageLoaded; }
+        juce::Colour getBackgroundColour() const { return background; }
+        juce::File getUserDataFolder() const { return userDataFolder; }
         const ResourceProvider& getResourceProvider() const { return provider; }
         const std::map<juce::String, EventListener>& getEventListeners() const { return listeners; }
         juce::File getHelperProgram() const;
@@ -70,12 +51,9 @@ public:
         static constexpr int defaultHelperStartLimitMs = 10000;
 
     private:
-        Backend backend = Backend::defaultBackend;
-        WinWebView2 winOptions;
-        bool nativeIntegration = false;
-        bool keepPageLoaded = false;
+        juce::Colour background { 0xffffffff };
+        juce::File userDataFolder;
         ResourceProvider provider;
-        std::optional<juce::String> allowedOrigin;
         std::map<juce::String, EventListener> listeners;
         juce::File helperProgram;
         int startLimitMs = defaultHelperStartLimitMs;

@@ -365,7 +365,7 @@ TEST_F (EditorWindow, AViewTheHelperCannotMakeIsReportedInTheWindow)
     ASSERT_TRUE (file.replaceWithText ("x"));
     openWith ([&] (const bw::WebView::Options& o)
     {
-        return o.withWinWebView2Options (o.getWinWebView2Options().withUserDataFolder (file.getChildFile ("data")));
+        return o.withUserDataFolder (file.getChildFile ("data"));
     });
     auto& view = *editor->webView;
     ASSERT_TRUE (pumpUntil ([&] { return view.getStatus() == bw::WebView::Status::failed; }, 20000));
@@ -402,6 +402,28 @@ TEST_F (EditorWindow, TheHelpersFailureFramesAreShownInPlainWords)
         EXPECT_TRUE (view.getFailureText().contains (c.says)) << view.getFailureText();
         close();
     }
+}
+
+// A script's answer that can no longer come is reported while the window is open, never from its
+// destructor, where the code it calls back may already be gone.
+TEST_F (EditorWindow, ScriptsWaitingWhenTheWindowClosesAreNotCalledBack)
+{
+    const auto silent = silentHelper (folder());
+    int called = 0;
+    juce::String said;
+    const auto remember = [&] (bool, const juce::String& r) { ++called; said = r; };
+
+    openWith ([&] (const bw::WebView::Options& o) { return o.withHelperProgram (silent); });
+    editor->webView->evaluateJavascript ("1", remember);
+    close();
+    pumpUntil ([] { return false; }, 100);
+    EXPECT_EQ (called, 0);
+
+    openWith ([&] (const bw::WebView::Options& o) { return o.withHelperProgram (silent); });
+    editor->webView->evaluateJavascript ("1", remember);
+    editor->webView->handleHelperFrame (R"({"t":"failed","stage":"view"})", {});
+    EXPECT_EQ (called, 1);
+    EXPECT_EQ (said, "page gone");
 }
 
 TEST_F (EditorWindow, AMissingHelperIsReportedInTheWindow)
