@@ -178,10 +178,10 @@ uninstall-user:
 package: install-build
 	cd $(BUILD_DIR) && cpack -G DEB
 
-# The package installed, used and removed in a fresh Debian 12 root (debootstrap, as root).
-# Downloads from the Debian archive; not part of `make test`.
+# The package installed, used and removed in a fresh root of the release it is built on (Debian 12
+# or 13; debootstrap, as root). Downloads from the Debian archive; not part of `make test`.
 package-test: configure
-	BUILD_DIR="$(BUILD_DIR)" JOBS="$(JOBS)" bash tests/package/package-test.sh
+	BUILD_DIR="$(BUILD_DIR)" JOBS="$(JOBS)" RELEASE="$(RELEASE)" bash tests/package/package-test.sh
 
 clean:
 	rm -rf $(BUILD_DIR)

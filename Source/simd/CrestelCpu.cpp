@@ -18,18 +18,36 @@ namespace
 {
 #if HWY_ARCH_X86
     // One bit per processor feature the targets need.
-    enum Feature : std::uint64_t
-    {
-        sse = 1ull << 0, sse2 = 1ull << 1, sse3 = 1ull << 2, ssse3 = 1ull << 3,
-        sse41 = 1ull << 4, sse42 = 1ull << 5, clmul = 1ull << 6, aes = 1ull << 7,
-        avx = 1ull << 8, avx2 = 1ull << 9, f16c = 1ull << 10, fma = 1ull << 11,
-        lzcnt = 1ull << 12, bmi = 1ull << 13, bmi2 = 1ull << 14,
-        avx512f = 1ull << 15, avx512vl = 1ull << 16, avx512cd = 1ull << 17, avx512dq = 1ull << 18,
-        avx512bw = 1ull << 19, avx512fp16 = 1ull << 20,
-        vnni = 1ull << 21, vpclmulqdq = 1ull << 22, vbmi = 1ull << 23, vbmi2 = 1ull << 24,
-        vaes = 1ull << 25, popcntdq = 1ull << 26, bitalg = 1ull << 27, gfni = 1ull << 28,
-        osxsave = 1ull << 29
-    };
+    constexpr std::uint64_t sse = 1ull << 0;
+    constexpr std::uint64_t sse2 = 1ull << 1;
+    constexpr std::uint64_t sse3 = 1ull << 2;
+    constexpr std::uint64_t ssse3 = 1ull << 3;
+    constexpr std::uint64_t sse41 = 1ull << 4;
+    constexpr std::uint64_t sse42 = 1ull << 5;
+    constexpr std::uint64_t clmul = 1ull << 6;
+    constexpr std::uint64_t aes = 1ull << 7;
+    constexpr std::uint64_t avx = 1ull << 8;
+    constexpr std::uint64_t avx2 = 1ull << 9;
+    constexpr std::uint64_t f16c = 1ull << 10;
+    constexpr std::uint64_t fma = 1ull << 11;
+    constexpr std::uint64_t lzcnt = 1ull << 12;
+    constexpr std::uint64_t bmi = 1ull << 13;
+    constexpr std::uint64_t bmi2 = 1ull << 14;
+    constexpr std::uint64_t avx512f = 1ull << 15;
+    constexpr std::uint64_t avx512vl = 1ull << 16;
+    constexpr std::uint64_t avx512cd = 1ull << 17;
+    constexpr std::uint64_t avx512dq = 1ull << 18;
+    constexpr std::uint64_t avx512bw = 1ull << 19;
+    constexpr std::uint64_t avx512fp16 = 1ull << 20;
+    constexpr std::uint64_t vnni = 1ull << 21;
+    constexpr std::uint64_t vpclmulqdq = 1ull << 22;
+    constexpr std::uint64_t vbmi = 1ull << 23;
+    constexpr std::uint64_t vbmi2 = 1ull << 24;
+    constexpr std::uint64_t vaes = 1ull << 25;
+    constexpr std::uint64_t popcntdq = 1ull << 26;
+    constexpr std::uint64_t bitalg = 1ull << 27;
+    constexpr std::uint64_t gfni = 1ull << 28;
+    constexpr std::uint64_t osxsave = 1ull << 29;
 
     constexpr std::uint64_t groupSsse3 = sse | sse2 | sse3 | ssse3;
     constexpr std::uint64_t groupSse4 = groupSsse3 | sse41 | sse42 | clmul | aes;

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The Debian package in a clean Debian 12 root: it installs with apt-get (dependencies from the
-# archive), crestel-render and both plug-in formats work there, and removing it leaves none of its
-# files. Prints every command and its output. Needs root and the Debian archive.
+# The Debian package in a clean root of the release it is built on (Debian 12 or 13): it installs
+# with apt-get (dependencies from the archive), crestel-render and both plug-in formats work there,
+# and removing it leaves none of its files. Prints every command and its output. Needs root and the
+# Debian archive.
 #   BUILD_DIR=build tests/package/package-test.sh      (make package-test)
 # Set DEBIAN_MIRROR to use another mirror, KEEP_ROOT=1 to keep the root folder for a look after.
+# RELEASE names the root's release (this machine's by default): a package is made for the release
+# it is built on, so another makes sense only for a build made there.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -11,6 +14,8 @@ build_dir=${BUILD_DIR:-build}
 case $build_dir in /*) ;; *) build_dir=$source_dir/$build_dir ;; esac
 jobs=${JOBS:-2}
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+release=${RELEASE:-$(. /etc/os-release && echo "${VERSION_CODENAME:-}")}
+[ -n "$release" ] || { echo "package-test: this system names no release; set RELEASE" >&2; exit 2; }
 security_mirror=${DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -61,8 +66,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The root is made while the package builds: one waits on the network, the other on the compiler.
-printf '\n$ debootstrap --variant=minbase bookworm %s %s    (in the background; output below)\n' "$root" "$mirror"
-debootstrap --variant=minbase bookworm "$root" "$mirror" > "$debootstrap_log" 2>&1 &
+printf '\n$ debootstrap --variant=minbase %s %s %s    (in the background; output below)\n' "$release" "$root" "$mirror"
+debootstrap --variant=minbase "$release" "$root" "$mirror" > "$debootstrap_log" 2>&1 &
 debootstrap_pid=$!
 
 # ---- The package and the host check, built on this machine.
@@ -96,9 +101,9 @@ cat "$debootstrap_log"
 [ $debootstrap_status -eq 0 ] || { echo "package-test: debootstrap failed ($debootstrap_status)" >&2; exit 1; }
 
 cat > "$root/etc/apt/sources.list" <<EOF
-deb $mirror bookworm main
-deb $mirror bookworm-updates main
-deb $security_mirror bookworm-security main
+deb $mirror $release main
+deb $mirror $release-updates main
+deb $security_mirror $release-security main
 EOF
 # Packages' scripts must not start services in the root.
 printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -19,7 +20,8 @@
 //
 // Each writer counts the writes it has started and finished; the reader notes how many each had
 // finished before its exchange and started after it. Write i of a writer can land only in reports
-// from the first taken after it started to the first taken after it finished.
+// from the first taken after it started to the first taken after it finished. The races are rare
+// in time, so the same cases are then stepped through one at a time (SteppedRace).
 
 namespace
 {
@@ -156,6 +158,92 @@ TEST_P (Accumulators, KeepEveryValue)
 
     RecordProperty ("reports", (int) reports.size());
 }
+
+// The same races stepped through one at a time: an atomic that lets the test act right after the
+// accumulator's first load, where the other thread of a real race would.
+struct SteppedAtomic
+{
+    using value_type = float;
+
+    std::atomic<float> a;
+    std::function<void()> afterFirstLoad;
+    int loads = 0;
+
+    float load (std::memory_order order = std::memory_order_seq_cst)
+    {
+        const float v = a.load (order);
+        if (loads++ == 0 && afterFirstLoad)
+            afterFirstLoad();
+        return v;
+    }
+    void store (float v, std::memory_order order = std::memory_order_seq_cst) { a.store (v, order); }
+    bool compare_exchange_weak (float& expected, float desired) { return a.compare_exchange_weak (expected, desired); }
+    bool compare_exchange_strong (float& expected, float desired) { return a.compare_exchange_strong (expected, desired); }
+    float exchange (float v) { return a.exchange (v); }
+};
+
+struct Step
+{
+    const char* name;
+    bool lower;
+    float before;      // the accumulator's value, not yet taken
+    float written;     // what the audio thread writes
+    bool readerTakes;  // in between: the reader takes, else another writer writes
+    float between;     // the other writer's value
+    float taken;       // what the reader's exchange got (readerTakes)
+    float next;        // what the next report takes
+};
+
+class SteppedRace : public testing::TestWithParam<Step>
+{
+};
+
+TEST_P (SteppedRace, LandsWhereItShould)
+{
+    const Step c = GetParam();
+    const float start = c.lower ? 1.0f : 0.0f;
+    SteppedAtomic acc;
+    acc.a.store (c.before);
+    float taken = -1.0f;
+    acc.afterFirstLoad = [&] {
+        if (c.readerTakes)
+            taken = acc.exchange (start);
+        else if (c.lower)
+            bw::lowerTo (acc, c.between);
+        else
+            bw::raiseTo (acc, c.between);
+    };
+
+    if (c.lower)
+        bw::lowerTo (acc, c.written);
+    else
+        bw::raiseTo (acc, c.written);
+
+    if (c.readerTakes)
+    {
+        EXPECT_EQ (taken, c.taken);
+    }
+    EXPECT_EQ (acc.exchange (start), c.next);
+}
+
+std::string stepName (const testing::TestParamInfo<Step>& info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P (Concurrency, SteppedRace,
+    testing::Values (
+        // The reader takes a stronger value than the one being written: the report has it, and
+        // the taken value must not come back in the next.
+        Step { "lower_taken_stronger", true, 0.3f, 0.5f, true, 0.0f, 0.3f, 1.0f },
+        Step { "raise_taken_stronger", false, 0.9f, 0.2f, true, 0.0f, 0.9f, 0.0f },
+        // The reader takes a weaker value: the value being written goes to the next report.
+        Step { "lower_taken_weaker", true, 0.3f, 0.2f, true, 0.0f, 0.3f, 0.2f },
+        Step { "raise_taken_weaker", false, 0.4f, 0.7f, true, 0.0f, 0.4f, 0.7f },
+        // Another writer writes a stronger value in between: it must not be overwritten.
+        Step { "lower_other_writer", true, 1.0f, 0.5f, false, 0.3f, 0.0f, 0.3f },
+        Step { "raise_other_writer", false, 0.0f, 0.5f, false, 0.8f, 0.0f, 0.8f }),
+    stepName);
 
 INSTANTIATE_TEST_SUITE_P (Concurrency, Accumulators,
                           testing::Values (Case { "lower_one_writer", true, 1.0f, 1 },
