@@ -54,12 +54,8 @@ ShellEditor::ShellEditor (ShellProcessor& p, ViewFactory makeView)
     dataFolder.createDirectory();
 
     auto options = WebView::Options()
-                       .withBackend (WebView::Options::Backend::webview2)
-                       .withWinWebView2Options (WebView::Options::WinWebView2()
-                                                    .withUserDataFolder (dataFolder)
-                                                    .withBackgroundColour (juce::Colour (background)))
-                       .withNativeIntegrationEnabled()
-                       .withKeepPageLoadedWhenBrowserIsHidden()
+                       .withUserDataFolder (dataFolder)
+                       .withBackgroundColour (juce::Colour (background))
                        .withResourceProvider ([&cfg = p.config] (const juce::String& path) { return findResource (cfg, path); })
                        .withEventListener ("bw", [this] (const juce::var& v) { handleFaceEvent (v); });
 

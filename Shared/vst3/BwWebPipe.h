@@ -20,6 +20,9 @@
 //   {"t":"loaded","url":URL}                  a page finished loading
 //   {"t":"result","n":N,"ok":BOOL}            body: the script's value as JSON text, or the error
 //   {"t":"pong","n":N}
+//   {"t":"failed","stage":"init"|"view","why":TEXT}   the init was refused or the view could not be
+//                                             made; the helper stays (answering pings) until the
+//                                             plug-in closes the connection
 //
 // A frame whose lengths are out of bounds ends the connection; a frame whose JSON cannot be read,
 // or whose "t" is unknown, is skipped.
@@ -30,6 +33,23 @@
 
 namespace bw::pipe
 {
+
+/** How the helper program ends: its exit status. */
+enum class Exit : int
+{
+    closed = 0,            // the plug-in closed the connection
+    usage = 1,             // started without a connected socket
+    brokenFrames = 2,      // a frame's lengths were out of bounds
+    webProcessEnded = 3,   // WebKit's web process ended under the page
+    writeFailed = 4,       // a frame could not be written: the plug-in is gone or stopped reading
+    noDisplay = 5,         // no X11 display to show the page on
+    terminated = 6,        // asked to end by SIGTERM
+};
+
+/** The `stage` of a "failed" frame: the helper refused its "init". */
+inline constexpr const char* failedInit = "init";
+/** The `stage` of a "failed" frame: the web view could not be made. */
+inline constexpr const char* failedView = "view";
 
 /** The largest JSON part of a frame. */
 inline constexpr std::uint32_t maxJson = 1u << 20;

@@ -2,15 +2,8 @@
 #include "BwWebPipe.h"
 
 #include <cerrno>
-#include <csignal>
 #include <limits>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace bw
 {
@@ -106,53 +99,24 @@ juce::var WebView::readJson (const std::string& bytes)
 }
 
 //==============================================================================
-WebView::Options::WinWebView2 WebView::Options::WinWebView2::withUserDataFolder (const juce::File& folder) const
-{
-    auto o = *this;
-    o.userDataFolder = folder;
-    return o;
-}
-
-WebView::Options::WinWebView2 WebView::Options::WinWebView2::withBackgroundColour (juce::Colour colour) const
+WebView::Options WebView::Options::withBackgroundColour (juce::Colour colour) const
 {
     auto o = *this;
     o.background = colour;
     return o;
 }
 
-WebView::Options WebView::Options::withBackend (Backend b) const
+WebView::Options WebView::Options::withUserDataFolder (const juce::File& folder) const
 {
     auto o = *this;
-    o.backend = b;
+    o.userDataFolder = folder;
     return o;
 }
 
-WebView::Options WebView::Options::withWinWebView2Options (const WinWebView2& w) const
-{
-    auto o = *this;
-    o.winOptions = w;
-    return o;
-}
-
-WebView::Options WebView::Options::withNativeIntegrationEnabled (bool enabled) const
-{
-    auto o = *this;
-    o.nativeIntegration = enabled;
-    return o;
-}
-
-WebView::Options WebView::Options::withKeepPageLoadedWhenBrowserIsHidden() const
-{
-    auto o = *this;
-    o.keepPageLoaded = true;
-    return o;
-}
-
-WebView::Options WebView::Options::withResourceProvider (ResourceProvider p, std::optional<juce::String> origin) const
+WebView::Options WebView::Options::withResourceProvider (ResourceProvider p) const
 {
     auto o = *this;
     o.provider = std::move (p);
-    o.allowedOrigin = std::move (origin);
     return o;
 }
 
@@ -167,6 +131,13 @@ WebView::Options WebView::Options::withHelperProgram (const juce::File& program)
 {
     auto o = *this;
     o.helperProgram = program;
+    return o;
+}
+
+WebView::Options WebView::Options::withHelperStartLimit (int milliseconds) const
+{
+    auto o = *this;
+    o.startLimitMs = juce::jmax (1, milliseconds);
     return o;
 }
 
@@ -186,21 +157,30 @@ juce::File WebView::Options::getHelperProgram() const
 //==============================================================================
 struct WebView::Impl
 {
+    /** Gives a starting helper its time to show its window. */
+    struct StartWatch : juce::Timer
+    {
+        std::function<void()> expired;
+        void timerCallback() override { stopTimer(); expired(); }
+    };
+
     pipe::Reader reader;
     std::string outgoing;   // frames not yet taken by the helper
     bool registered = false;
+    StartWatch startWatch;
 };
 
 WebView::WebView (const Options& o)
     : options (o), impl (std::make_unique<Impl>())
 {
     setOpaque (true);
+    impl->startWatch.expired = [this] { helperTooSlow(); };
 }
 
 WebView::~WebView()
 {
     stopTimer();
-    stopHelper();
+    stopHelper (false);
 }
 
 juce::String WebView::getResourceProviderRoot()
@@ -259,133 +239,80 @@ void WebView::evaluateJavascript (const juce::String& script, std::function<void
 //==============================================================================
 bool WebView::startHelper()
 {
-    const auto program = options.getHelperProgram();
-    if (! program.existsAsFile())
+    switch (helper.start (options.getHelperProgram()))
     {
-        fail ("The window's page could not be shown: its helper program is missing.");
-        return false;
+        case HelperProcess::Started::yes:
+            break;
+        case HelperProcess::Started::missing:
+            fail ("The window's page could not be shown: its helper program is missing.");
+            return false;
+        case HelperProcess::Started::noSocket:
+            fail ("The window's page could not be shown: no connection to its helper program.");
+            return false;
+        case HelperProcess::Started::notStarted:
+            fail ("The window's page could not be shown: its helper program did not start.");
+            return false;
     }
 
-    int sv[2];
-    if (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-    {
-        fail ("The window's page could not be shown: no connection to its helper program.");
-        return false;
-    }
-
-    // The child's end becomes its descriptor 3; a copy above that keeps dup2 from being a no-op.
-    const int childEnd = ::fcntl (sv[1], F_DUPFD_CLOEXEC, 10);
-    ::close (sv[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawnattr_init (&attr);
-    if (childEnd >= 0)
-        posix_spawn_file_actions_adddup2 (&actions, childEnd, 3);
-
-    // Hosts block or catch signals of their own; the helper starts with the defaults.
-    sigset_t none, all;
-    sigemptyset (&none);
-    sigfillset (&all);
-    posix_spawnattr_setsigmask (&attr, &none);
-    posix_spawnattr_setsigdefault (&attr, &all);
-    posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    const auto path = program.getFullPathName().toStdString();
-    char fdArg[] = "--fd";
-    char fdValue[] = "3";
-    char* argv[] = { const_cast<char*> (path.c_str()), fdArg, fdValue, nullptr };
-
-    pid_t child = -1;
-    const int rc = childEnd >= 0 ? ::posix_spawn (&child, path.c_str(), &actions, &attr, argv, environ) : EBADF;
-
-    posix_spawn_file_actions_destroy (&actions);
-    posix_spawnattr_destroy (&attr);
-    if (childEnd >= 0)
-        ::close (childEnd);
-
-    if (rc != 0)
-    {
-        ::close (sv[0]);
-        fail ("The window's page could not be shown: its helper program did not start.");
-        return false;
-    }
-
-    pid = child;
-    fd = sv[0];
-    ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) | O_NONBLOCK);
     status = Status::starting;
+    impl->startWatch.startTimer (options.getHelperStartLimit());
 
-    juce::LinuxEventLoop::registerFdCallback (fd, [this] (int) { readHelper(); });
+    juce::LinuxEventLoop::registerFdCallback (helper.socket(), [this] (int) { readHelper(); });
     impl->registered = true;
 
     juce::DynamicObject::Ptr init = new juce::DynamicObject();
     init->setProperty ("t", "init");
     init->setProperty ("root", getResourceProviderRoot());
-    init->setProperty ("background", colourText (options.getWinWebView2Options().getBackgroundColour()));
-    init->setProperty ("dataDir", options.getWinWebView2Options().getUserDataFolder().getFullPathName());
+    init->setProperty ("background", colourText (options.getBackgroundColour()));
+    init->setProperty ("dataDir", options.getUserDataFolder().getFullPathName());
     send (juce::var (init.get()));
     return true;
 }
 
-void WebView::stopHelper()
+void WebView::stopHelper (bool tellScripts)
 {
+    impl->startWatch.stopTimer();
+
     if (impl->registered)
     {
-        juce::LinuxEventLoop::unregisterFdCallback (fd);
+        juce::LinuxEventLoop::unregisterFdCallback (helper.socket());
         impl->registered = false;
     }
 
     retireEmbedding (std::move (plug));
-
-    if (fd >= 0)
-    {
-        ::close (fd);   // the helper ends when its connection closes
-        fd = -1;
-    }
-
-    if (pid > 0)
-    {
-        // Give it half a second to leave on its own, then end it.
-        int st = 0;
-        bool gone = false;
-        for (int i = 0; i < 100 && ! gone; ++i)
-        {
-            const auto r = ::waitpid (pid, &st, WNOHANG);
-            gone = r == pid || (r < 0 && errno != EINTR);
-            if (! gone)
-                ::usleep (5000);
-        }
-        if (! gone)
-        {
-            ::kill (pid, SIGKILL);
-            while (::waitpid (pid, &st, 0) < 0 && errno == EINTR) {}
-        }
-        pid = -1;
-    }
+    helper.end();
 
     impl->outgoing.clear();
     impl->reader = pipe::Reader();
-    for (auto& [n, cb] : scriptCallbacks)
-        if (cb)
-            cb (false, "page gone");
+
+    auto callbacks = std::move (scriptCallbacks);
     scriptCallbacks.clear();
+    if (tellScripts)
+        for (auto& [n, cb] : callbacks)
+            if (cb)
+                cb (false, "page gone");
+}
+
+void WebView::helperTooSlow()
+{
+    if (status == Status::starting)
+        fail ("The window's page could not be shown: its helper program did not answer in time.");
 }
 
 void WebView::fail (const juce::String& why)
 {
     stopTimer();
-    stopHelper();
+    // Set first: a script's callback told of the loss sees the view as failed.
     status = Status::failed;
     failureText = why;
+    stopHelper (true);
     repaint();
 }
 
 //==============================================================================
 bool WebView::send (const juce::var& header, const std::string& body, bool droppable)
 {
-    if (fd < 0)
+    if (helper.socket() < 0)
         return false;
 
     if (droppable && impl->outgoing.size() > maxQueuedForEvents)
@@ -408,9 +335,9 @@ void WebView::flush()
 {
     auto& out = impl->outgoing;
     size_t done = 0;
-    while (done < out.size() && fd >= 0)
+    while (done < out.size() && helper.socket() >= 0)
     {
-        const auto n = ::send (fd, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const auto n = ::send (helper.socket(), out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0)
             done += (size_t) n;
         else if (n < 0 && errno == EINTR)
@@ -436,7 +363,7 @@ void WebView::readHelper()
     char buffer[65536];
     for (;;)
     {
-        const auto n = ::recv (fd, buffer, sizeof (buffer), MSG_DONTWAIT);
+        const auto n = ::recv (helper.socket(), buffer, sizeof (buffer), MSG_DONTWAIT);
         if (n > 0)
         {
             impl->reader.feed (buffer, (size_t) n);
@@ -449,9 +376,10 @@ void WebView::readHelper()
 
         // Closed or broken: whatever complete frames arrived are still handled below.
         pipe::Frame f;
-        while (impl->reader.next (f) == pipe::Reader::Status::frame)
+        while (helper.socket() >= 0 && impl->reader.next (f) == pipe::Reader::Status::frame)
             handleHelperFrame (f.json, f.body);
-        fail ("The window's page could not be shown: its helper program stopped.");
+        if (helper.socket() >= 0)
+            fail ("The window's page could not be shown: its helper program stopped.");
         return;
     }
 
@@ -467,7 +395,7 @@ void WebView::readHelper()
             return;
         }
         handleHelperFrame (f.json, f.body);
-        if (fd < 0)
+        if (helper.socket() < 0)
             return;   // a handler ended the connection
     }
 }
@@ -509,6 +437,15 @@ void WebView::handleHelperFrame (const std::string& json, const std::string& bod
     {
         if (onPageLoaded)
             onPageLoaded (header["url"].toString());
+    }
+    else if (type == "failed" && (status == Status::starting || status == Status::running))
+    {
+        const auto stage = header["stage"].toString();
+        if (stage == pipe::failedInit)
+            fail ("The window's page could not be shown: its helper program refused to start it.");
+        else if (stage == pipe::failedView)
+            fail ("The window's page could not be shown: its helper program could not make its view ("
+                  + header["why"].toString().substring (0, 200) + ").");
     }
     else if (type == "result")
     {
@@ -557,6 +494,7 @@ void WebView::embed (unsigned long window)
     plug = std::make_unique<juce::XEmbedComponent> (window, false, false);
     addAndMakeVisible (*plug);
     plug->setBounds (getLocalBounds());
+    impl->startWatch.stopTimer();
     status = Status::running;
     repaint();
 }
@@ -564,7 +502,7 @@ void WebView::embed (unsigned long window)
 //==============================================================================
 void WebView::paint (juce::Graphics& g)
 {
-    g.fillAll (options.getWinWebView2Options().getBackgroundColour());
+    g.fillAll (options.getBackgroundColour());
 
     if (status == Status::failed)
     {
@@ -580,7 +518,7 @@ void WebView::parentHierarchyChanged()
     // The window's own background, painted by the X server the moment the window is mapped: the
     // host's widget behind it never shows through before the first paint.
     if (auto* peer = getPeer())
-        setWindowBackground ((unsigned long) peer->getNativeHandle(), options.getWinWebView2Options().getBackgroundColour());
+        setWindowBackground ((unsigned long) peer->getNativeHandle(), options.getBackgroundColour());
 }
 
 void WebView::resized()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BwHelperProcess.h"
 #include "BwResources.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -22,54 +23,40 @@ public:
     using ResourceProvider = std::function<std::optional<Resource> (const juce::String& path)>;
     using EventListener = std::function<void (const juce::var& payload)>;
 
-    /** Construction options, named as the framework's web browser options are. */
+    /** Construction options: what the page needs and where the helper program is. */
     class Options
     {
     public:
-        enum class Backend { defaultBackend, ie, webview2 };
-
-        /** Settings of the Windows back end; only the folder and the colour are used here. */
-        class WinWebView2
-        {
-        public:
-            WinWebView2 withUserDataFolder (const juce::File& folder) const;
-            WinWebView2 withBackgroundColour (juce::Colour colour) const;
-            juce::File getUserDataFolder() const { return userDataFolder; }
-            juce::Colour getBackgroundColour() const { return background; }
-
-        private:
-            juce::File userDataFolder;
-            juce::Colour background { 0xffffffff };
-        };
-
-        /** Accepted for source compatibility: the system's web engine is always used here. */
-        Options withBackend (Backend b) const;
-        Options withWinWebView2Options (const WinWebView2& o) const;
-        Options withNativeIntegrationEnabled (bool enabled = true) const;
-        Options withKeepPageLoadedWhenBrowserIsHidden() const;
-        Options withResourceProvider (ResourceProvider provider,
-                                      std::optional<juce::String> allowedOrigin = std::nullopt) const;
+        /** The colour shown before the page paints and around a failure message. */
+        Options withBackgroundColour (juce::Colour colour) const;
+        /** Where the page keeps its storage and cache; none keeps nothing after the helper ends. */
+        Options withUserDataFolder (const juce::File& folder) const;
+        /** Answers the page's file requests (path and query under the provider's root). */
+        Options withResourceProvider (ResourceProvider provider) const;
         Options withEventListener (const juce::Identifier& eventId, EventListener listener) const;
         /** The helper program to run; by default the one next to the running module. */
         Options withHelperProgram (const juce::File& program) const;
+        /** How long a starting helper may take to show its window before the view gives up on it. */
+        Options withHelperStartLimit (int milliseconds) const;
 
-        Backend getBackend() const { return backend; }
-        const WinWebView2& getWinWebView2Options() const { return winOptions; }
-        bool getNativeIntegrationsEnabled() const { return nativeIntegration; }
-        bool getKeepsPageLoadedWhenBrowserIsHidden() const { return keepPageLoaded; }
+        juce::Colour getBackgroundColour() const { return background; }
+        juce::File getUserDataFolder() const { return userDataFolder; }
         const ResourceProvider& getResourceProvider() const { return provider; }
         const std::map<juce::String, EventListener>& getEventListeners() const { return listeners; }
         juce::File getHelperProgram() const;
+        int getHelperStartLimit() const { return startLimitMs; }
+
+        /** A cold start of the helper to its window takes about a second here; ten allow for a
+            machine busy with a session loading, and still tell the user before they give up. */
+        static constexpr int defaultHelperStartLimitMs = 10000;
 
     private:
-        Backend backend = Backend::defaultBackend;
-        WinWebView2 winOptions;
-        bool nativeIntegration = false;
-        bool keepPageLoaded = false;
+        juce::Colour background { 0xffffffff };
+        juce::File userDataFolder;
         ResourceProvider provider;
-        std::optional<juce::String> allowedOrigin;
         std::map<juce::String, EventListener> listeners;
         juce::File helperProgram;
+        int startLimitMs = defaultHelperStartLimitMs;
     };
 
     enum class Status { idle, starting, running, failed };
@@ -96,7 +83,7 @@ public:
 
     Status getStatus() const { return status; }
     /** The helper program's process id while it runs, else -1. */
-    int getHelperProcess() const { return pid; }
+    int getHelperProcess() const { return helper.processId(); }
     /** Why the page is not shown, when the status is failed. */
     juce::String getFailureText() const { return failureText; }
 
@@ -116,7 +103,10 @@ public:
 
 private:
     bool startHelper();
-    void stopHelper();
+    /** Lets the helper go without waiting for it; the scripts' callbacks hear "page gone" only
+        when `tellScripts` (never from the destructor). */
+    void stopHelper (bool tellScripts);
+    void helperTooSlow();
     void fail (const juce::String& why);
     void readHelper();
     bool send (const juce::var& header, const std::string& body = {}, bool droppable = false);
@@ -129,8 +119,7 @@ private:
     Status status = Status::idle;
     juce::String failureText;
 
-    int fd = -1;
-    int pid = -1;
+    HelperProcess helper;
     struct Impl;
     std::unique_ptr<Impl> impl;
     std::unique_ptr<juce::XEmbedComponent> plug;

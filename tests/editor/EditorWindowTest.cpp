@@ -3,6 +3,7 @@
 
 #include "BwShellEditor.h"
 #include "BwExact.h"
+#include "TempFolder.h"
 #include "Xvfb.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <iostream>
 
 namespace testsupport
@@ -77,6 +79,30 @@ juce::String eval (bw::WebView& view, const juce::String& script, int timeoutMs 
     return answer->text;
 }
 
+/** The process's state letter from /proc ('Z' for a zombie), or 0 when there is no such process. */
+char processState (int pid)
+{
+    std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
+    std::string line;
+    if (! std::getline (stat, line))
+        return 0;
+    const auto close = line.rfind (')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+/** A stand-in for the helper program that never answers and stays through its closed connection
+    and SIGTERM: only SIGKILL ends it. */
+juce::File silentHelper (const juce::File& folder)
+{
+    auto program = folder.getChildFile ("silent-webview");
+    if (! program.existsAsFile())
+    {
+        program.replaceWithText ("#!/bin/sh\ntrap '' TERM\nexec sleep 120\n", false, false, "\n");
+        program.setExecutePermission (true);
+    }
+    return program;
+}
+
 float plain (bw::ShellProcessor& p, const juce::String& id)
 {
     return p.state.getRawParameterValue (id)->load();
@@ -102,6 +128,28 @@ protected:
     {
         close();
         processor.reset();
+        if (scratch.isDirectory())
+            scratch.deleteRecursively();
+    }
+
+    /** A folder of this test's own, made on first use. */
+    juce::File folder()
+    {
+        if (! scratch.isDirectory())
+            scratch = testsupport::makeTempFolder ("crestel-editor-test");
+        return scratch;
+    }
+
+    /** Opens the window with its view's options changed by `change`; does not wait for the page. */
+    void openWith (const std::function<bw::WebView::Options (const bw::WebView::Options&)>& change)
+    {
+        editor = std::make_unique<bw::ShellEditor> (*processor, [change] (const bw::WebView::Options& o)
+        {
+            return std::make_unique<bw::WebView> (change (o));
+        });
+        window = std::make_unique<Window>();
+        window->setContentNonOwned (editor.get(), true);
+        window->setVisible (true);
     }
 
     /** Opens the window and waits until the page has its first full state. */
@@ -143,6 +191,7 @@ protected:
     std::unique_ptr<bw::ShellProcessor> processor;
     std::unique_ptr<bw::ShellEditor> editor;
     std::unique_ptr<Window> window;
+    juce::File scratch;
 };
 
 TEST_F (EditorWindow, FaceLoadsFromTheEmbeddedFilesAndGetsAFullState)
@@ -254,6 +303,128 @@ TEST_F (EditorWindow, AHelperDyingJustAfterItsWindowChangedLeavesNothingBehind)
     close();
     open();
     EXPECT_EQ (editor->webView->getStatus(), bw::WebView::Status::running);
+}
+
+// Closing runs on the host's message thread: it lets the helper go and never waits for it. A helper
+// that stays is killed a little later and reaped from the message loop; no zombie remains.
+TEST_F (EditorWindow, ClosingNeverWaitsForTheHelperAndLeavesNoZombie)
+{
+    const auto silent = silentHelper (folder());
+    struct Case
+    {
+        const char* name;
+        bool real;
+    };
+    for (const auto& c : { Case { "the helper with its page", true }, Case { "a helper that stays through SIGTERM", false } })
+    {
+        SCOPED_TRACE (c.name);
+        // A busy machine can hold up any one close; a close that waits for the helper is slow every time.
+        double best = 1.0e9;
+        for (int attempt = 0; attempt < 3 && best > 20.0; ++attempt)
+        {
+            if (c.real)
+                open();
+            else
+                openWith ([&] (const bw::WebView::Options& o) { return o.withHelperProgram (silent); });
+            ASSERT_FALSE (HasFatalFailure());
+
+            const int pid = editor->webView->getHelperProcess();
+            ASSERT_GT (pid, 0);
+            const auto t0 = juce::Time::getMillisecondCounterHiRes();
+            close();
+            const auto ms = juce::Time::getMillisecondCounterHiRes() - t0;
+            best = std::min (best, ms);
+            std::cout << "[ figure ] " << c.name << ": the window closed in " << ms << " ms\n";
+
+            EXPECT_TRUE (pumpUntil ([&] { return processState (pid) == 0; }, 10000))
+                << "helper " << pid << " is still there in state " << processState (pid);
+        }
+        EXPECT_LE (best, 20.0);
+        EXPECT_EQ (bw::HelperProcess::unreaped(), 0);
+    }
+}
+
+TEST_F (EditorWindow, AHelperThatNeverAnswersIsReportedInTheWindow)
+{
+    openWith ([&] (const bw::WebView::Options& o) { return o.withHelperProgram (silentHelper (folder())).withHelperStartLimit (300); });
+    auto& view = *editor->webView;
+    const int pid = view.getHelperProcess();
+    ASSERT_GT (pid, 0) << view.getFailureText();
+    EXPECT_EQ (view.getStatus(), bw::WebView::Status::starting);
+
+    ASSERT_TRUE (pumpUntil ([&] { return view.getStatus() == bw::WebView::Status::failed; }, 10000));
+    EXPECT_TRUE (view.getFailureText().contains ("did not answer in time")) << view.getFailureText();
+    EXPECT_EQ (view.getHelperProcess(), -1);
+    // Given up on, it is ended and reaped while the window stays open with its message.
+    EXPECT_TRUE (pumpUntil ([&] { return processState (pid) == 0; }, 10000)) << "state " << processState (pid);
+}
+
+TEST_F (EditorWindow, AViewTheHelperCannotMakeIsReportedInTheWindow)
+{
+    // The page's data folder cannot be made: its parent is a file.
+    const auto file = folder().getChildFile ("a-file");
+    ASSERT_TRUE (file.replaceWithText ("x"));
+    openWith ([&] (const bw::WebView::Options& o)
+    {
+        return o.withUserDataFolder (file.getChildFile ("data"));
+    });
+    auto& view = *editor->webView;
+    ASSERT_TRUE (pumpUntil ([&] { return view.getStatus() == bw::WebView::Status::failed; }, 20000));
+    EXPECT_TRUE (view.getFailureText().contains ("could not make its view")) << view.getFailureText();
+    EXPECT_TRUE (view.getFailureText().contains (file.getFullPathName())) << view.getFailureText();
+}
+
+// What the helper says when it cannot show the page; what it says is not trusted further.
+TEST_F (EditorWindow, TheHelpersFailureFramesAreShownInPlainWords)
+{
+    struct Case
+    {
+        const char* json;
+        bool fails;
+        const char* says;
+    };
+    const Case cases[] {
+        { R"({"t":"failed","stage":"init","why":"the root is not an address"})", true, "refused to start it" },
+        { R"({"t":"failed","stage":"view","why":"no X11 display"})", true, "could not make its view (no X11 display)" },
+        { R"({"t":"failed","stage":"view"})", true, "could not make its view" },
+        { R"({"t":"failed","stage":"other","why":"x"})", false, "" },
+        { R"({"t":"failed","stage":7})", false, "" },
+        { R"({"t":"failed"})", false, "" },
+    };
+    const auto silent = silentHelper (folder());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.json);
+        openWith ([&] (const bw::WebView::Options& o) { return o.withHelperProgram (silent); });
+        auto& view = *editor->webView;
+        ASSERT_EQ (view.getStatus(), bw::WebView::Status::starting);
+        view.handleHelperFrame (c.json, {});
+        EXPECT_EQ (view.getStatus(), c.fails ? bw::WebView::Status::failed : bw::WebView::Status::starting);
+        EXPECT_TRUE (view.getFailureText().contains (c.says)) << view.getFailureText();
+        close();
+    }
+}
+
+// A script's answer that can no longer come is reported while the window is open, never from its
+// destructor, where the code it calls back may already be gone.
+TEST_F (EditorWindow, ScriptsWaitingWhenTheWindowClosesAreNotCalledBack)
+{
+    const auto silent = silentHelper (folder());
+    int called = 0;
+    juce::String said;
+    const auto remember = [&] (bool, const juce::String& r) { ++called; said = r; };
+
+    openWith ([&] (const bw::WebView::Options& o) { return o.withHelperProgram (silent); });
+    editor->webView->evaluateJavascript ("1", remember);
+    close();
+    pumpUntil ([] { return false; }, 100);
+    EXPECT_EQ (called, 0);
+
+    openWith ([&] (const bw::WebView::Options& o) { return o.withHelperProgram (silent); });
+    editor->webView->evaluateJavascript ("1", remember);
+    editor->webView->handleHelperFrame (R"({"t":"failed","stage":"view"})", {});
+    EXPECT_EQ (called, 1);
+    EXPECT_EQ (said, "page gone");
 }
 
 TEST_F (EditorWindow, AMissingHelperIsReportedInTheWindow)

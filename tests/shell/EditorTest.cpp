@@ -364,13 +364,11 @@ TEST_F (EditorTest, BuildsItsViewWithTheChosenOptions)
     EXPECT_TRUE (view->isVisible());
 
     const auto& o = view->options;
-    EXPECT_EQ (o.getBackend(), bw::WebView::Options::Backend::webview2);
-    EXPECT_EQ (o.getWinWebView2Options().getBackgroundColour().getARGB(), 0xff050506u);
+    EXPECT_EQ (o.getBackgroundColour().getARGB(), 0xff050506u);
     const auto folder = bw::ShellEditor::userDataFolder (juce::File::getSpecialLocation (juce::File::hostApplicationPath).getFileName());
-    EXPECT_EQ (o.getWinWebView2Options().getUserDataFolder(), folder);
+    EXPECT_EQ (o.getUserDataFolder(), folder);
     EXPECT_TRUE (folder.isDirectory());
-    EXPECT_TRUE (o.getNativeIntegrationsEnabled());
-    EXPECT_TRUE (o.getKeepsPageLoadedWhenBrowserIsHidden());
+    EXPECT_EQ (o.getHelperStartLimit(), bw::WebView::Options::defaultHelperStartLimitMs);
     ASSERT_EQ (o.getEventListeners().size(), 1u);
     EXPECT_EQ (o.getEventListeners().begin()->first, "bw");
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -249,6 +250,16 @@ public:
         }
     }
 
+    /** Reads nothing more from the helper: its writes fail from now on. */
+    bool shutdownReading() { return fd >= 0 && ::shutdown (fd, SHUT_RD) == 0; }
+
+    /** Sends one small frame without reading (for a socket that no longer reads). */
+    bool sendOnly (const std::string& json)
+    {
+        std::string frame;
+        return bw::pipe::encode (frame, json) && ::send (fd, frame.data(), frame.size(), MSG_NOSIGNAL) == (ssize_t) frame.size();
+    }
+
     void closeSocket()
     {
         if (fd >= 0)
@@ -284,10 +295,12 @@ std::string describe (std::optional<int> status)
     return "exit " + std::to_string (WEXITSTATUS (*status));
 }
 
-bool exitedWith (std::optional<int> status, int code)
+bool exitedWith (std::optional<int> status, bw::pipe::Exit code)
 {
-    return status && WIFEXITED (*status) && WEXITSTATUS (*status) == code;
+    return status && WIFEXITED (*status) && WEXITSTATUS (*status) == static_cast<int> (code);
 }
+
+const std::string root = "juce://juce.backend/";
 
 std::string ping (int n) { return R"({"t":"ping","n":)" + std::to_string (n) + "}"; }
 
@@ -355,14 +368,6 @@ TEST_F (WebViewHelper, SkipsFramesItCannotReadAndKeepsAnswering)
         { R"({"t":"emit","id":"x"})", "{}" },
         { R"({"t":"load","url":"juce://juce.backend/"})", "" },
         { R"({"t":"resource","req":1,"status":200,"mime":"text/html"})", "<p>" },
-        // Inits it refuses: wrong types, a scheme WebKit serves itself, no host, a relative data folder.
-        { R"({"t":"init","root":5})", "" },
-        { R"({"t":"init","root":"juce://juce.backend/","background":1})", "" },
-        { R"({"t":"init","root":"juce://juce.backend/","dataDir":[]})", "" },
-        { R"({"t":"init","root":"https://example.invalid/"})", "" },
-        { R"({"t":"init","root":"file:///tmp/"})", "" },
-        { R"({"t":"init","root":"juce:nohost"})", "" },
-        { R"({"t":"init","root":"juce://juce.backend/","dataDir":"relative/dir"})", "" },
     };
 
     int n = 100;
@@ -371,12 +376,12 @@ TEST_F (WebViewHelper, SkipsFramesItCannotReadAndKeepsAnswering)
         SCOPED_TRACE (json);
         ASSERT_TRUE (helper.send (json, body));
         ASSERT_TRUE (helper.send (ping (++n)));
-        // Nothing (not a pong for the bad frame, no plug from a refused init) comes before the pong.
+        // Nothing (not a pong for the bad frame) comes before the pong.
         EXPECT_TRUE (pongs (helper, n));
     }
 }
 
-TEST_F (WebViewHelper, EndsWithStatus2OnFrameLengthsOutOfBounds)
+TEST_F (WebViewHelper, EndsAsBrokenFramesOnFrameLengthsOutOfBounds)
 {
     struct Case
     {
@@ -405,11 +410,11 @@ TEST_F (WebViewHelper, EndsWithStatus2OnFrameLengthsOutOfBounds)
         h.sendRaw (header + std::string (32, '{'));   // the helper may hang up before all is written
 
         const auto status = h.waitExit (5000);
-        EXPECT_TRUE (exitedWith (status, 2)) << describe (status);
+        EXPECT_TRUE (exitedWith (status, bw::pipe::Exit::brokenFrames)) << describe (status);
     }
 }
 
-TEST_F (WebViewHelper, EndsWithStatus0WhenTheSocketCloses)
+TEST_F (WebViewHelper, EndsAsClosedWhenTheSocketCloses)
 {
     ASSERT_TRUE (helper.send (ping (1)));
     ASSERT_TRUE (pongs (helper, 1));
@@ -420,7 +425,106 @@ TEST_F (WebViewHelper, EndsWithStatus0WhenTheSocketCloses)
 
     helper.closeSocket();
     const auto status = helper.waitExit (5000);
-    EXPECT_TRUE (exitedWith (status, 0)) << describe (status);
+    EXPECT_TRUE (exitedWith (status, bw::pipe::Exit::closed)) << describe (status);
+}
+
+TEST_F (WebViewHelper, RefusesABadInitWithAFailedFrameAndKeepsAnswering)
+{
+    // Wrong types, a scheme WebKit serves itself, no host, a relative data folder.
+    const std::vector<std::string> refused {
+        R"({"t":"init"})",
+        R"({"t":"init","root":5})",
+        R"({"t":"init","root":"juce://juce.backend/","background":1})",
+        R"({"t":"init","root":"juce://juce.backend/","dataDir":[]})",
+        R"({"t":"init","root":"https://example.invalid/"})",
+        R"({"t":"init","root":"file:///tmp/"})",
+        R"({"t":"init","root":"juce:nohost"})",
+        R"({"t":"init","root":"juce://juce.backend/","dataDir":"relative/dir"})",
+    };
+
+    int n = 200;
+    for (const auto& json : refused)
+    {
+        SCOPED_TRACE (json);
+        ASSERT_TRUE (helper.send (json));
+        ASSERT_TRUE (helper.send (ping (++n)));
+        const auto r = helper.receive (5000);
+        ASSERT_TRUE (r) << "no answer to the init";
+        EXPECT_EQ (r->json.str ("t"), "failed") << r->json.canonical();
+        EXPECT_EQ (r->json.str ("stage"), bw::pipe::failedInit);
+        EXPECT_FALSE (r->json.str ("why").empty());
+        EXPECT_TRUE (pongs (helper, n));
+    }
+
+    // A good init after them all is taken: its window comes.
+    ASSERT_TRUE (helper.send (R"({"t":"init","root":)" + Json::quote (root) + "}"));
+    const auto r = helper.receive (10000);
+    ASSERT_TRUE (r) << "no window after a good init";
+    EXPECT_EQ (r->json.str ("t"), "plug") << r->json.canonical();
+}
+
+TEST_F (WebViewHelper, SaysWhenItCannotMakeTheView)
+{
+    // A data folder it cannot make: its parent is a file, or a folder it may not write.
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "crestel-helper-data-XXXXXX").string();
+    ASSERT_NE (::mkdtemp (pattern.data()), nullptr);
+    const fs::path folder (pattern);
+    const auto file = folder / "a-file";
+    std::ofstream (file) << "x";
+    const auto locked = folder / "locked";
+    fs::create_directory (locked);
+    fs::permissions (locked, fs::perms::owner_read | fs::perms::owner_exec);
+    const bool rootIgnoresModes = ::access (locked.c_str(), W_OK) == 0;
+
+    std::vector<std::string> folders { (file / "data").string() };
+    if (! rootIgnoresModes)
+        folders.push_back ((locked / "data").string());
+
+    for (const auto& dataDir : folders)
+    {
+        SCOPED_TRACE (dataDir);
+        Helper h;
+        ASSERT_TRUE (h.running());
+        ASSERT_TRUE (h.send (R"({"t":"init","root":)" + Json::quote (root) + R"(,"dataDir":)" + Json::quote (dataDir) + "}"));
+        const auto r = h.receive (10000);
+        ASSERT_TRUE (r) << "no answer to the init";
+        EXPECT_EQ (r->json.str ("t"), "failed") << r->json.canonical();
+        EXPECT_EQ (r->json.str ("stage"), bw::pipe::failedView);
+        EXPECT_NE (r->json.str ("why").find (dataDir), std::string::npos) << r->json.str ("why");
+
+        // It stays until the plug-in lets it go.
+        ASSERT_TRUE (h.send (ping (1)));
+        EXPECT_TRUE (pongs (h, 1));
+        h.closeSocket();
+        const auto status = h.waitExit (5000);
+        EXPECT_TRUE (exitedWith (status, bw::pipe::Exit::closed)) << describe (status);
+    }
+
+    fs::permissions (locked, fs::perms::owner_all);
+    fs::remove_all (folder);
+}
+
+TEST_F (WebViewHelper, EndsAsWriteFailedWhenThePluginStopsReading)
+{
+    ASSERT_TRUE (helper.send (ping (1)));
+    ASSERT_TRUE (pongs (helper, 1));
+
+    // The plug-in's end reads nothing more: the pong for the next ping cannot be written.
+    ASSERT_TRUE (helper.shutdownReading());
+    ASSERT_TRUE (helper.sendOnly (ping (2)));
+    const auto status = helper.waitExit (5000);
+    EXPECT_TRUE (exitedWith (status, bw::pipe::Exit::writeFailed)) << describe (status);
+}
+
+TEST_F (WebViewHelper, EndsAsTerminatedOnSigterm)
+{
+    // Once it runs its loop (it answers), SIGTERM ends it through its own way out.
+    ASSERT_TRUE (helper.send (ping (1)));
+    ASSERT_TRUE (pongs (helper, 1));
+    ASSERT_EQ (::kill (helper.processId(), SIGTERM), 0);
+    const auto status = helper.waitExit (5000);
+    EXPECT_TRUE (exitedWith (status, bw::pipe::Exit::terminated)) << describe (status);
 }
 
 //==============================================================================
@@ -481,9 +585,10 @@ TEST_F (WebViewHelper, SurvivesMutatedFramesAndEndsCleanlyOnRandomBytes)
         answered = r->json.str ("t") == "pong" && r->json.num ("n") == 777777;
     EXPECT_TRUE (answered);
 
+    // A script's answer may still be on its way when the socket closes: its write then fails.
     helper.closeSocket();
     const auto ended = helper.waitExit (5000);
-    EXPECT_TRUE (exitedWith (ended, 0)) << describe (ended);
+    EXPECT_TRUE (exitedWith (ended, bw::pipe::Exit::closed) || exitedWith (ended, bw::pipe::Exit::writeFailed)) << describe (ended);
 
     // Raw noise, each run after one good frame; lengths can be anything.
     for (unsigned seed = 1; seed <= 6; ++seed)
@@ -506,13 +611,11 @@ TEST_F (WebViewHelper, SurvivesMutatedFramesAndEndsCleanlyOnRandomBytes)
         const auto status = h.waitExit (5000);
         ASSERT_TRUE (status) << "still running";
         EXPECT_TRUE (WIFEXITED (*status)) << describe (status);
-        EXPECT_TRUE (exitedWith (status, 0) || exitedWith (status, 2)) << describe (status);
+        EXPECT_TRUE (exitedWith (status, bw::pipe::Exit::closed) || exitedWith (status, bw::pipe::Exit::brokenFrames)) << describe (status);
     }
 }
 
 //==============================================================================
-const std::string root = "juce://juce.backend/";
-
 /** The page's files, as the plug-in would serve them. */
 const std::map<std::string, std::pair<std::string, std::string>> pageFiles {
     { "/", { "text/html", "<!doctype html><html><head><meta charset=\"utf-8\">"
@@ -836,7 +939,7 @@ TEST_F (WebViewPage, StaysOnItsOwnPagesAndReachesNoNetwork)
     // With the page and WebKit's processes up, closing still ends it promptly and cleanly.
     helper.closeSocket();
     const auto status = helper.waitExit (5000);
-    EXPECT_TRUE (exitedWith (status, 0)) << describe (status);
+    EXPECT_TRUE (exitedWith (status, bw::pipe::Exit::closed)) << describe (status);
 }
 
 /** The children of `parent` whose program name (as /proc shows it, cut to 15 characters) is `name`. */
@@ -869,7 +972,7 @@ std::vector<pid_t> childrenNamed (pid_t parent, const std::string& name)
     return found;
 }
 
-TEST_F (WebViewPage, EndsWithStatus3WhenThePageProcessDies)
+TEST_F (WebViewPage, EndsAsWebProcessEndedWhenThePageProcessDies)
 {
     ASSERT_TRUE (pageReady());
 
@@ -878,7 +981,7 @@ TEST_F (WebViewPage, EndsWithStatus3WhenThePageProcessDies)
     ::kill (pages.front(), SIGKILL);
 
     const auto status = helper.waitExit (5000);
-    EXPECT_TRUE (exitedWith (status, 3)) << describe (status);
+    EXPECT_TRUE (exitedWith (status, bw::pipe::Exit::webProcessEnded)) << describe (status);
 }
 
 } // namespace

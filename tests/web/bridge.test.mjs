@@ -1,0 +1,140 @@
+// The helper's page bridge (tools/webview/page-bridge.js), the script crestel-webview injects into
+// each page before its own: window.__JUCE__ over WebKit's message handlers, and the keyboard
+// handed between the host and the face. Run here with stand-ins for WebKit's two handlers.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launch, ROOT, ORIGIN } from './helpers.mjs';
+
+const BRIDGE = readFileSync(join(ROOT, 'tools', 'webview', 'page-bridge.js'), 'utf8');
+const PAGE = '<!doctype html><meta charset="utf-8"><body style="height:400px">'
+  + '<button id="b" style="width:80px;height:30px">b</button><p id="plain" style="height:100px">text</p>'
+  + '<input id="field"></body>';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+// WebKit's handlers as the bridge finds them: what the page posts is recorded.
+function fakeWebKit() {
+  window.__posted = { juce: [], keys: [] };
+  window.webkit = { messageHandlers: {
+    __JUCE__: { postMessage: (t) => window.__posted.juce.push(t) },
+    __bwkeys__: { postMessage: (t) => window.__posted.keys.push(t) },
+  } };
+}
+
+async function open() {
+  const context = await browser.newContext({ viewport: { width: 400, height: 400 } });
+  await context.route(ORIGIN + '**', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: PAGE }));
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.addInitScript(fakeWebKit);
+  await page.addInitScript(BRIDGE);
+  await page.goto(ORIGIN, { waitUntil: 'domcontentloaded' });
+  return { page, context, errors };
+}
+
+const posted = (page) => page.evaluate(() => ({ juce: window.__posted.juce.slice(), keys: window.__posted.keys.slice() }));
+
+describe('the native channel', () => {
+  test('is there before the page runs, names the platform, and posts events as JSON text', async () => {
+    const { page, context, errors } = await open();
+    const r = await page.evaluate(() => {
+      window.__JUCE__.backend.emitEvent('bw', { t: 'set', id: 'gain', v: 3 });
+      window.__JUCE__.backend.emitEvent('bw', 'text');
+      return { platform: window.__JUCE__.initialisationData.__juce__platform, keys: Object.keys(window.__JUCE__).sort() };
+    });
+    assert.deepEqual(r.platform, ['linux']);
+    assert.deepEqual(r.keys, ['backend', 'initialisationData', 'postMessage']);
+    assert.deepEqual((await posted(page)).juce,
+      ['{"eventId":"bw","payload":{"t":"set","id":"gain","v":3}}', '{"eventId":"bw","payload":"text"}']);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('calls listeners in the order added, past one that throws, until removed', async () => {
+    const { page, context } = await open();
+    const r = await page.evaluate(() => {
+      const b = window.__JUCE__.backend;
+      const heard = [];
+      const first = b.addEventListener('x', (d) => heard.push(['first', d]));
+      b.addEventListener('x', () => { throw new Error('listener failed'); });
+      b.addEventListener('x', (d) => heard.push(['third', d]));
+      b.addEventListener('y', (d) => heard.push(['y', d]));
+      b.emitByBackend('x', '{"v":2}');
+      b.removeEventListener(first);
+      for (const bad of [null, undefined, [], ['x'], 'x', ['nobody', 0], ['x', 99]]) b.removeEventListener(bad);
+      b.emitByBackend('x', '[1]');
+      b.emitByBackend('nobody', '{}');
+      return heard;
+    });
+    assert.deepEqual(r, [['first', { v: 2 }], ['third', { v: 2 }], ['third', [1]]]);
+    await context.close();
+  });
+});
+
+describe('the keyboard', () => {
+  test('is asked for when a control takes focus, again on a press on it, and given back when none has it', async () => {
+    const { page, context } = await open();
+    await page.click('#b');
+    assert.deepEqual((await posted(page)).keys, ['take']);
+    await page.click('#b');   // already focused: no focusin, the press asks again
+    assert.deepEqual((await posted(page)).keys, ['take', 'take']);
+    await page.evaluate(() => document.getElementById('b').blur());
+    assert.deepEqual((await posted(page)).keys, ['take', 'take', 'give']);
+    await page.click('#plain');   // nothing focusable: no request
+    assert.deepEqual((await posted(page)).keys, ['take', 'take', 'give']);
+    await page.click('#field');
+    await page.click('#b');   // focus moves between controls: taken again, never given in between
+    assert.deepEqual((await posted(page)).keys, ['take', 'take', 'give', 'take', 'take']);
+    await context.close();
+  });
+
+  // Chromium marks a clicked control :focus-visible as soon as a real key reaches it, which WebKit
+  // does not; a key event made in the page leaves that mark as the click left it, so the bridge's
+  // rule is checked here with those, and a real key only where both engines agree (after Tab).
+  test('Space and Enter leave a clicked control for the host, and press one reached with Tab', async () => {
+    const { page, context } = await open();
+    const cases = [
+      { reach: 'click', key: ' ', stays: false },
+      { reach: 'click', key: 'Enter', stays: false },
+      { reach: 'click', key: 'a', stays: true },
+      { reach: 'tab', key: ' ', stays: true },
+      { reach: 'tab', key: 'Enter', stays: true },
+      { reach: 'field', key: ' ', stays: true },
+    ];
+    for (const c of cases) {
+      const id = c.reach === 'field' ? 'field' : 'b';
+      if (c.reach === 'tab') {
+        await page.focus('#field');
+        await page.keyboard.press('Shift+Tab');
+      } else {
+        await page.click('#' + id);
+      }
+      const r = await page.evaluate((key) => {
+        const before = document.activeElement.id;
+        document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+        return { before, after: document.activeElement.id, lastKeys: window.__posted.keys.at(-1) };
+      }, c.key);
+      assert.equal(r.before, id, JSON.stringify(c));
+      assert.equal(r.after, c.stays ? id : '', JSON.stringify(c));
+      if (!c.stays) assert.equal(r.lastKeys, 'give', JSON.stringify(c));
+      await page.evaluate(() => document.activeElement.blur());
+    }
+
+    await page.evaluate(() => {
+      window.__clicks = 0;
+      document.getElementById('b').addEventListener('click', () => window.__clicks++);
+    });
+    for (const key of ['Space', 'Enter']) {
+      await page.focus('#field');
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press(key);
+    }
+    assert.equal(await page.evaluate(() => window.__clicks), 2);
+    await context.close();
+  });
+});

@@ -1,0 +1,244 @@
+// The web view in its GtkPlug: made on the plug-in's "init", with the page's bridge script, its
+// own scheme, and the signals that report the page's events, loads and end to the plug-in.
+
+#include "HelperApp.h"
+#include "PageBridge.h"   // generated from page-bridge.js: pageBridge
+
+#include <gtk/gtkx.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace webview
+{
+
+namespace
+{
+
+const char* const bridgeName = "__JUCE__";
+
+void onScriptMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
+{
+    JSCValue* value = webkit_javascript_result_get_js_value (result);
+    if (! jsc_value_is_string (value))
+        return;
+
+    char* text = jsc_value_to_string (value);
+    send (message ("event"), text);
+    g_free (text);
+}
+
+gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+
+    auto* action = webkit_navigation_policy_decision_get_navigation_action (WEBKIT_NAVIGATION_POLICY_DECISION (decision));
+    const char* uri = webkit_uri_request_get_uri (webkit_navigation_action_get_request (action));
+
+    if (uri != nullptr && startsWith (uri, app.root))
+        return FALSE;
+
+    webkit_policy_decision_ignore (decision);
+    return TRUE;
+}
+
+void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer)
+{
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+
+    auto* m = message ("loaded");
+    set (m, "url", string (webkit_web_view_get_uri (view)));
+    send (m);
+}
+
+void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason, gpointer)
+{
+    quit (bw::pipe::Exit::webProcessEnded);
+}
+
+void onPlugRealized (GtkWidget* plug, gpointer)
+{
+    auto* m = message ("plug");
+    set (m, "window", number (static_cast<double> (gtk_plug_get_id (GTK_PLUG (plug)))));
+    send (m);
+}
+
+/** Gives the window and everything in it the page's background until the page paints, so the
+    window never shows the theme's light grey on opening. */
+void paintBackground (GtkWidget* window, const GdkRGBA& colour)
+{
+    gchar* rgb = gdk_rgba_to_string (&colour);
+    gchar* css = g_strdup_printf ("* { background-color: %s; background-image: none; }", rgb);
+    auto* provider = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data (provider, css, -1, nullptr))
+        gtk_style_context_add_provider (gtk_widget_get_style_context (window), GTK_STYLE_PROVIDER (provider),
+                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref (provider);
+    g_free (css);
+    g_free (rgb);
+}
+
+/** Makes the web view in its plug; false, with the reason in `why`, when it cannot be made. */
+bool createView (const std::string& background, const std::string& dataDir, std::string& why)
+{
+    // WebKit would only fail later, out of sight, on a data folder it cannot write.
+    if (! dataDir.empty() && g_mkdir_with_parents (dataDir.c_str(), 0700) != 0)
+    {
+        why = "its data folder " + dataDir + " cannot be made: " + std::strerror (errno);
+        return false;
+    }
+    if (! dataDir.empty() && ::access (dataDir.c_str(), W_OK | X_OK) != 0)
+    {
+        why = "its data folder " + dataDir + " cannot be written: " + std::strerror (errno);
+        return false;
+    }
+
+    WebKitWebsiteDataManager* data = nullptr;
+    if (dataDir.empty())
+    {
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+    else
+    {
+        gchar* dataPath = g_build_filename (dataDir.c_str(), "data", nullptr);
+        gchar* cachePath = g_build_filename (dataDir.c_str(), "cache", nullptr);
+        data = webkit_website_data_manager_new ("base-data-directory", dataPath, "base-cache-directory", cachePath, nullptr);
+        g_free (dataPath);
+        g_free (cachePath);
+    }
+
+    if (data == nullptr)
+    {
+        why = "no website data manager";
+        return false;
+    }
+    app.context = webkit_web_context_new_with_website_data_manager (data);
+    g_object_unref (data);
+    if (app.context == nullptr)
+    {
+        why = "no web context";
+        return false;
+    }
+
+    const std::string scheme = app.root.substr (0, app.root.find (':'));
+    webkit_web_context_register_uri_scheme (app.context, scheme.c_str(), onSchemeRequest, nullptr, nullptr);
+    auto* security = webkit_web_context_get_security_manager (app.context);
+    webkit_security_manager_register_uri_scheme_as_secure (security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled (security, scheme.c_str());
+
+    auto* content = webkit_user_content_manager_new();
+    auto* script = webkit_user_script_new (pageBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script (content, script);
+    webkit_user_script_unref (script);
+    // Connected before registering, so no message can slip through in between.
+    g_signal_connect (content, "script-message-received::__JUCE__", G_CALLBACK (onScriptMessage), nullptr);
+    webkit_user_content_manager_register_script_message_handler (content, bridgeName);
+    g_signal_connect (content, "script-message-received::__bwkeys__", G_CALLBACK (onKeysMessage), nullptr);
+    webkit_user_content_manager_register_script_message_handler (content, "__bwkeys__");
+
+    auto* settings = app.settings;
+    webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_developer_extras (settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls (settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls (settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically (settings, FALSE);
+
+    app.view = WEBKIT_WEB_VIEW (g_object_new (WEBKIT_TYPE_WEB_VIEW,
+                                              "web-context", app.context,
+                                              "user-content-manager", content,
+                                              "settings", settings,
+                                              nullptr));
+    g_object_unref (content);
+
+    GdkRGBA colour { 1.0, 1.0, 1.0, 1.0 };
+    if (! background.empty() && ! gdk_rgba_parse (&colour, background.c_str()))
+        std::fprintf (stderr, "crestel-webview: ignoring background \"%s\"\n", background.c_str());
+    colour.alpha = 1.0;
+    webkit_web_view_set_background_color (app.view, &colour);
+
+    g_signal_connect (app.view, "decide-policy", G_CALLBACK (onDecidePolicy), nullptr);
+    g_signal_connect (app.view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
+    g_signal_connect (app.view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
+    // After the view's own handler, which passes a key on only when the page has not used it.
+    g_signal_connect_after (app.view, "key-press-event", G_CALLBACK (onUnusedKey), nullptr);
+
+    app.plug = gtk_plug_new (0);
+    // The plug goes when its host window does; the pointer must not outlive it.
+    g_object_add_weak_pointer (G_OBJECT (app.plug), reinterpret_cast<gpointer*> (&app.plug));
+    paintBackground (app.plug, colour);
+    g_signal_connect (app.plug, "realize", G_CALLBACK (onPlugRealized), nullptr);
+    gtk_container_add (GTK_CONTAINER (app.plug), GTK_WIDGET (app.view));
+    gtk_widget_show_all (app.plug);
+    return true;
+}
+
+// The root must be "<scheme>://<host>/..." on a scheme of our own, never one WebKit already serves.
+bool acceptRoot (std::string root)
+{
+    GUri* uri = g_uri_parse (root.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (uri == nullptr)
+        return false;
+
+    const std::string scheme = g_uri_get_scheme (uri);
+    const bool hasHost = g_uri_get_host (uri) != nullptr && *g_uri_get_host (uri) != 0;
+    g_uri_unref (uri);
+
+    for (const char* builtIn : { "http", "https", "file", "data", "blob", "about", "javascript", "ws", "wss",
+                                 "resource", "webkit", "ftp" })
+        if (scheme == builtIn)
+            return false;
+
+    if (! hasHost)
+        return false;
+
+    if (root.back() != '/')
+        root += '/';   // so "juce://host" cannot admit "juce://hostile/"
+    app.root = root;
+    return true;
+}
+
+/** Tells the plug-in that the window cannot be shown, and why; it closes the connection then. */
+void reportFailure (const char* stage, const std::string& why)
+{
+    auto* m = message ("failed");
+    set (m, "stage", string (stage));
+    set (m, "why", string (why.c_str()));
+    send (m);
+}
+
+} // namespace
+
+void handleInit (const Fields& f)
+{
+    std::string root, background, dataDir;
+    const char* refused = nullptr;
+    if (! f.string ("root", root))
+        refused = "no root address";
+    else if (f.has ("background") && ! f.string ("background", background))
+        refused = "the background is not text";
+    else if (f.has ("dataDir") && ! f.string ("dataDir", dataDir))
+        refused = "the data folder is not text";
+    else if (! dataDir.empty() && ! g_path_is_absolute (dataDir.c_str()))
+        refused = "the data folder is not an absolute path";
+    else if (! acceptRoot (root))
+        refused = "the root is not an address with a host on a scheme of the plug-in's own";
+
+    if (refused != nullptr)
+    {
+        reportFailure (bw::pipe::failedInit, refused);
+        return;
+    }
+
+    std::string why;
+    app.initialised = createView (background, dataDir, why);
+    if (! app.initialised)
+        reportFailure (bw::pipe::failedView, why);
+}
+
+} // namespace webview
