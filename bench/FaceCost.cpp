@@ -11,6 +11,7 @@
 // layer is painted at four times the pixels.
 
 #include "BwShellEditor.h"
+#include "ProcessTree.h"
 #include "BwExact.h"
 #include "DemoLoop.h"
 #include "Xvfb.h"
@@ -40,20 +41,7 @@ void ignoreXErrors();
 namespace
 {
 
-void pumpFor (int ms)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
-    while (juce::Time::getMillisecondCounter() < end)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-}
-
-bool pumpUntil (const std::function<bool()>& done, int ms)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
-    while (! done() && juce::Time::getMillisecondCounter() < end)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-    return done();
-}
+using namespace benchsupport;
 
 /** User plus system CPU seconds of a process (not its children). */
 double cpuSeconds (int pid)
@@ -74,54 +62,6 @@ double cpuSeconds (int pid)
     return (double) (utime + stime) / (double) ::sysconf (_SC_CLK_TCK);
 }
 
-int parentOf (int pid)
-{
-    std::ifstream in ("/proc/" + std::to_string (pid) + "/stat");
-    std::string text ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind (')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream rest (text.substr (close + 2));
-    std::string state;
-    int ppid = -1;
-    rest >> state >> ppid;
-    return ppid;
-}
-
-/** The helper and every process under it (the web engine's). */
-std::vector<int> helperTree (int helper)
-{
-    std::vector<int> tree { helper };
-    for (bool grew = true; grew;)
-    {
-        grew = false;
-        if (auto* dir = ::opendir ("/proc"))
-        {
-            while (auto* e = ::readdir (dir))
-            {
-                const int pid = std::atoi (e->d_name);
-                if (pid <= 0 || std::find (tree.begin(), tree.end(), pid) != tree.end())
-                    continue;
-                if (std::find (tree.begin(), tree.end(), parentOf (pid)) != tree.end())
-                {
-                    tree.push_back (pid);
-                    grew = true;
-                }
-            }
-            ::closedir (dir);
-        }
-    }
-    return tree;
-}
-
-std::string commandOf (int pid)
-{
-    std::ifstream in ("/proc/" + std::to_string (pid) + "/comm");
-    std::string name;
-    std::getline (in, name);
-    return name;
-}
-
 /** One measured stretch, in percent of one core (CPU seconds over wall seconds): this process, the
     helper itself, the web engine's page process, its other processes, the X server. */
 struct Share
@@ -132,7 +72,7 @@ struct Share
 /** CPU shares over `ms` of pumping: this process, the helper's tree split by program, the X server. */
 Share measure (int helper, int server, int ms)
 {
-    const auto tree = helper > 0 ? helperTree (helper) : std::vector<int>();
+    const auto tree = helper > 0 ? processTree (helper) : std::vector<int>();
     std::vector<double> start;
     for (int p : tree)
         start.push_back (cpuSeconds (p));
@@ -415,7 +355,7 @@ int main (int argc, char** argv)
             if (round == 1)
             {
                 std::printf ("processes: this %d, helper %d, X server %d; web engine:", (int) ::getpid(), helper, xServer);
-                for (int p : helperTree (helper))
+                for (int p : processTree (helper))
                     if (p != helper)
                         std::printf (" %s %d", commandOf (p).c_str(), p);
                 std::printf ("\n");

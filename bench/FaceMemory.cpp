@@ -8,6 +8,7 @@
 // --helper runs another build of the helper program (to compare its settings).
 
 #include "BwShellEditor.h"
+#include "ProcessTree.h"
 #include "Xvfb.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -20,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <unistd.h>
 
 namespace testsupport
@@ -31,68 +31,7 @@ void ignoreXErrors();
 namespace
 {
 
-void pumpFor (int ms)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
-    while (juce::Time::getMillisecondCounter() < end)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-}
-
-bool pumpUntil (const std::function<bool()>& done, int ms)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
-    while (! done() && juce::Time::getMillisecondCounter() < end)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-    return done();
-}
-
-int parentOf (int pid)
-{
-    std::ifstream in ("/proc/" + std::to_string (pid) + "/stat");
-    std::string text ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind (')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream rest (text.substr (close + 2));
-    std::string state;
-    int ppid = -1;
-    rest >> state >> ppid;
-    return ppid;
-}
-
-/** `root` and every process under it. */
-std::vector<int> tree (int root)
-{
-    std::vector<int> all { root };
-    for (bool grew = true; grew;)
-    {
-        grew = false;
-        if (auto* dir = ::opendir ("/proc"))
-        {
-            while (auto* e = ::readdir (dir))
-            {
-                const int pid = std::atoi (e->d_name);
-                if (pid <= 0 || std::find (all.begin(), all.end(), pid) != all.end())
-                    continue;
-                if (std::find (all.begin(), all.end(), parentOf (pid)) != all.end())
-                {
-                    all.push_back (pid);
-                    grew = true;
-                }
-            }
-            ::closedir (dir);
-        }
-    }
-    return all;
-}
-
-std::string commandOf (int pid)
-{
-    std::ifstream in ("/proc/" + std::to_string (pid) + "/comm");
-    std::string name;
-    std::getline (in, name);
-    return name;
-}
+using namespace benchsupport;
 
 /** A process's memory in kB: PSS, and what only it holds (private clean and dirty pages, which
     other processes on the machine mapping the same libraries do not change). */
@@ -128,7 +67,7 @@ void report (const char* what)
     std::map<std::string, Sum> byName;
     const auto mb = [] (long kb) { return (double) kb / 1024.0; };
     std::printf ("%s:                          PSS      private\n", what);
-    for (int pid : tree ((int) ::getpid()))
+    for (int pid : processTree ((int) ::getpid()))
     {
         const auto name = commandOf (pid);
         const auto m = memoryOf (pid);
