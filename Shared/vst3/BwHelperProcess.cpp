@@ -1,9 +1,12 @@
 #include "BwHelperProcess.h"
+#include "BwWebPipe.h"
 
 #include <juce_events/juce_events.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <map>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -192,6 +195,138 @@ int HelperProcess::unreaped()
 {
     auto* r = Reaper::getInstanceWithoutCreating();
     return r != nullptr ? r->count() : 0;
+}
+
+//==============================================================================
+namespace
+{
+
+/** A helper shared by this module's windows: its process and how many connections it serves. */
+struct SharedHelper
+{
+    HelperProcess process;
+    int connections = 0;
+};
+
+/** The running helpers, by program (tests may run another program beside the real one). */
+std::map<std::string, SharedHelper>& sharedHelpers()
+{
+    // Never destroyed: the last window has ended its helper long before the module unloads, and
+    // no destructor may reach the reaper after JUCE has shut down.
+    static auto* helpers = new std::map<std::string, SharedHelper>();
+    return *helpers;
+}
+
+/** Passes `fd` to the helper on its first connection, with the frame that tells it what it is;
+    false when the helper is gone or cannot take it now. */
+bool passConnection (int control, int fd)
+{
+    std::string frame;
+    pipe::encode (frame, R"({"t":"attach"})");
+
+    iovec part { frame.data(), frame.size() };
+    alignas (cmsghdr) char space[CMSG_SPACE (sizeof (int))] = {};
+    msghdr m {};
+    m.msg_iov = &part;
+    m.msg_iovlen = 1;
+    m.msg_control = space;
+    m.msg_controllen = sizeof (space);
+    auto* h = CMSG_FIRSTHDR (&m);
+    h->cmsg_level = SOL_SOCKET;
+    h->cmsg_type = SCM_RIGHTS;
+    h->cmsg_len = CMSG_LEN (sizeof (int));
+    std::memcpy (CMSG_DATA (h), &fd, sizeof (int));
+
+    for (;;)
+    {
+        const auto n = ::sendmsg (control, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == (ssize_t) frame.size();
+    }
+}
+
+} // namespace
+
+HelperConnection::~HelperConnection()
+{
+    close();
+}
+
+HelperConnection::Started HelperConnection::open (const juce::File& helperProgram)
+{
+    close();
+
+    auto& helpers = sharedHelpers();
+    const auto key = helperProgram.getFullPathName().toStdString();
+
+    // A running helper is asked first; one that has gone (or cannot take the connection) is let go
+    // and a new one started, once.
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        auto it = helpers.find (key);
+        if (it == helpers.end())
+        {
+            it = helpers.try_emplace (key).first;
+            const auto started = it->second.process.start (helperProgram);
+            if (started != Started::yes)
+            {
+                helpers.erase (it);
+                return started;
+            }
+        }
+
+        auto& shared = it->second;
+        int sv[2];
+        if (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        {
+            if (shared.connections == 0)
+                helpers.erase (it);
+            return Started::noSocket;
+        }
+
+        const bool passed = passConnection (shared.process.socket(), sv[1]);
+        ::close (sv[1]);   // the helper holds its own copy now
+        if (! passed)
+        {
+            ::close (sv[0]);
+            helpers.erase (it);   // ends that helper; its windows have heard it go, or will
+            continue;
+        }
+
+        fd = sv[0];
+        ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) | O_NONBLOCK);
+        pid = shared.process.processId();
+        program = key;
+        ++shared.connections;
+        return Started::yes;
+    }
+    return Started::notStarted;
+}
+
+void HelperConnection::close()
+{
+    if (fd >= 0)
+    {
+        ::close (fd);   // the helper lets this window's page go when its connection closes
+        fd = -1;
+    }
+
+    if (pid > 0)
+    {
+        auto& helpers = sharedHelpers();
+        const auto it = helpers.find (program);
+        // A connection to a helper that has since been replaced counts no more.
+        if (it != helpers.end() && it->second.process.processId() == pid && --it->second.connections <= 0)
+            helpers.erase (it);   // ends the helper
+        pid = -1;
+    }
+    program.clear();
+}
+
+int HelperConnection::helpersRunning()
+{
+    return (int) sharedHelpers().size();
 }
 
 } // namespace bw

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+
 namespace bw
 {
 
@@ -37,6 +39,42 @@ private:
     int pid = -1;
 
     JUCE_DECLARE_NON_COPYABLE (HelperProcess)
+};
+
+/** One window's connection to the web view helper. The windows of this module in one process share
+    a helper: the first connection starts it, each later one is a socket of its own passed to the
+    running helper, and the helper is ended when the last connection closes. A helper that has died
+    is replaced at the next opening. Message thread only. */
+class HelperConnection
+{
+public:
+    using Started = HelperProcess::Started;
+
+    HelperConnection() = default;
+    /** Closes as close() does. */
+    ~HelperConnection();
+
+    /** Opens a connection of this window's own to the helper `program`, starting it if none runs;
+        the socket is non-blocking. */
+    Started open (const juce::File& program);
+
+    /** Closes this window's connection without waiting; the last one to close ends the helper. */
+    void close();
+
+    /** This window's end of its connection, or -1. */
+    int socket() const { return fd; }
+    /** The helper serving this connection while it is open, or -1. */
+    int processId() const { return pid; }
+
+    /** Helpers running for connections of this module, in this process. */
+    static int helpersRunning();
+
+private:
+    int fd = -1;
+    int pid = -1;
+    std::string program;
+
+    JUCE_DECLARE_NON_COPYABLE (HelperConnection)
 };
 
 } // namespace bw

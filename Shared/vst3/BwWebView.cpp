@@ -239,7 +239,7 @@ void WebView::evaluateJavascript (const juce::String& script, std::function<void
 //==============================================================================
 bool WebView::startHelper()
 {
-    switch (helper.start (options.getHelperProgram()))
+    switch (helper.open (options.getHelperProgram()))
     {
         case HelperProcess::Started::yes:
             break;
@@ -280,7 +280,7 @@ void WebView::stopHelper (bool tellScripts)
     }
 
     retireEmbedding (std::move (plug));
-    helper.end();
+    helper.close();
 
     impl->outgoing.clear();
     impl->reader = pipe::Reader();

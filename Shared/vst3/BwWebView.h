@@ -14,8 +14,9 @@ namespace bw
 
 /** The face's web view: a component showing a page served from memory, with a native event channel
     (the page's `window.__JUCE__.backend`). On Linux the web engine runs in a helper program of ours
-    (WebKitGTK), spawned when the first page is loaded and embedded in this component; if it cannot
-    start or stops, the component says so and the plug-in carries on without its face. */
+    (WebKitGTK), spawned when the first page of the module is loaded and shared by its later views,
+    each embedded in its component; if it cannot start or stops, the component says so and the
+    plug-in carries on without its face. */
 class WebView : public juce::Component,
                 private juce::Timer
 {
@@ -82,7 +83,8 @@ public:
     static constexpr const char* helperName = BW_WEBVIEW_HELPER;   // given by the build
 
     Status getStatus() const { return status; }
-    /** The helper program's process id while it runs, else -1. */
+    /** The process id of the helper program serving this view (shared with the module's other
+        views) while it runs, else -1. */
     int getHelperProcess() const { return helper.processId(); }
     /** Why the page is not shown, when the status is failed. */
     juce::String getFailureText() const { return failureText; }
@@ -119,7 +121,7 @@ private:
     Status status = Status::idle;
     juce::String failureText;
 
-    HelperProcess helper;
+    HelperConnection helper;
     struct Impl;
     std::unique_ptr<Impl> impl;
     std::unique_ptr<juce::XEmbedComponent> plug;

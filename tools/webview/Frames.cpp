@@ -3,17 +3,20 @@
 #include "HelperApp.h"
 
 #include <cerrno>
+#include <cstring>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace webview
 {
 
-bool writeAll (const char* data, size_t size)
+bool writeAll (int fd, const char* data, size_t size)
 {
     while (size > 0)
     {
-        const auto done = ::write (app.fd, data, size);
+        const auto done = ::write (fd, data, size);
         if (done < 0)
         {
             if (errno == EINTR)
@@ -26,9 +29,7 @@ bool writeAll (const char* data, size_t size)
     return true;
 }
 
-/** Sends `message` (a JS object) as a frame's JSON with `body`; a write failure ends the program
-    (Exit::writeFailed): the plug-in no longer reads what the page says. */
-void send (JSCValue* message, std::string_view body)
+void send (Client& c, JSCValue* message, std::string_view body)
 {
     char* text = jsc_value_to_json (message, 0);
     std::string frame;
@@ -36,13 +37,12 @@ void send (JSCValue* message, std::string_view body)
     g_free (text);
     g_object_unref (message);
 
-    if (! encoded)
+    if (! encoded || c.dropped)
         return;
-    if (! writeAll (frame.data(), frame.size()))
-        quit (bw::pipe::Exit::writeFailed);
+    if (! writeAll (c.fd, frame.data(), frame.size()))
+        dropClient (c, bw::pipe::Exit::writeFailed);
 }
 
-/** Sets a property of an outgoing message, taking the value. */
 void set (JSCValue* m, const char* name, JSCValue* v)
 {
     jsc_value_object_set_property (m, name, v);
@@ -52,7 +52,6 @@ void set (JSCValue* m, const char* name, JSCValue* v)
 JSCValue* number (double v) { return jsc_value_new_number (app.json, v); }
 JSCValue* string (const char* v) { return jsc_value_new_string (app.json, v != nullptr ? v : ""); }
 
-/** Starts an outgoing message {"t": type}. */
 JSCValue* message (const char* type)
 {
     auto* m = jsc_value_new_object (app.json, nullptr, nullptr);
@@ -65,23 +64,74 @@ bool isUtf8 (std::string_view s)
     return g_utf8_validate (s.data(), static_cast<gssize> (s.size()), nullptr);
 }
 
+long receive (int fd, char* buffer, std::size_t size, std::deque<int>& passed)
+{
+    alignas (cmsghdr) char control[CMSG_SPACE (sizeof (int) * maxPassed)];
+    iovec part { buffer, size };
+    msghdr m {};
+    m.msg_iov = &part;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof (control);
+
+    const auto got = ::recvmsg (fd, &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (got < 0)
+        return -1;
+
+    for (auto* h = CMSG_FIRSTHDR (&m); h != nullptr; h = CMSG_NXTHDR (&m, h))
+    {
+        if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS)
+            continue;
+        const auto count = (h->cmsg_len - CMSG_LEN (0)) / sizeof (int);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            int passedFd = -1;
+            std::memcpy (&passedFd, CMSG_DATA (h) + i * sizeof (int), sizeof (int));
+            struct stat info {};
+            // Only a socket can be a window's connection.
+            if (passed.size() < maxPassed && ::fstat (passedFd, &info) == 0 && S_ISSOCK (info.st_mode))
+                passed.push_back (passedFd);
+            else
+                ::close (passedFd);
+        }
+    }
+    return static_cast<long> (got);
+}
+
 namespace
 {
 
+/** What an evaluation's answer goes back to: the connection (by id, as it may be gone by then)
+    and the plug-in's number for the script. */
+struct Evaluation
+{
+    guint64 client;
+    double n;
+};
+
 void evalFinished (GObject* source, GAsyncResult* result, gpointer data)
 {
-    auto* n = static_cast<double*> (data);
+    const auto e = *static_cast<Evaluation*> (data);
+    delete static_cast<Evaluation*> (data);
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish (WEBKIT_WEB_VIEW (source), result, &error);
 
+    Client* c = findClient (e.client);
+    if (c == nullptr)
+    {
+        g_clear_error (&error);
+        if (value != nullptr)
+            g_object_unref (value);
+        return;
+    }
+
     auto* m = message ("result");
-    set (m, "n", number (*n));
-    delete n;
+    set (m, "n", number (e.n));
 
     if (value == nullptr)
     {
         set (m, "ok", jsc_value_new_boolean (app.json, false));
-        send (m, error != nullptr ? error->message : "failed");
+        send (*c, m, error != nullptr ? error->message : "failed");
         g_clear_error (&error);
         return;
     }
@@ -106,7 +156,7 @@ void evalFinished (GObject* source, GAsyncResult* result, gpointer data)
     g_object_unref (value);
 
     set (m, "ok", jsc_value_new_boolean (app.json, ok));
-    send (m, text);
+    send (*c, m, text);
 }
 
 void emitFinished (GObject* source, GAsyncResult* result, gpointer)
@@ -117,8 +167,8 @@ void emitFinished (GObject* source, GAsyncResult* result, gpointer)
 }
 
 //==============================================================================
-/** Acts on one frame; anything malformed or unknown is dropped without a word. */
-void handleFrame (const bw::pipe::Frame& frame)
+/** Acts on one frame of `c`, whose id is `id`; anything malformed or unknown is dropped without a word. */
+void handleFrame (guint64 id, Client& c, const bw::pipe::Frame& frame)
 {
     if (frame.json.find ('\0') != std::string::npos || ! isUtf8 (frame.json))
         return;
@@ -142,18 +192,32 @@ void handleFrame (const bw::pipe::Frame& frame)
             {
                 auto* m = message ("pong");
                 set (m, "n", number (n));
-                send (m);
+                send (c, m);
             }
         }
-        else if (! app.initialised)
+        else if (type == "attach")
+        {
+            // A connection of its own for another window, passed with this frame.
+            if (! c.passed.empty())
+            {
+                const int fd = c.passed.front();
+                c.passed.pop_front();
+                addClient (fd, false);
+            }
+        }
+        else if (! c.initialised)
         {
             if (type == "init")
-                handleInit (f);
+                handleInit (c, f);
+        }
+        else if (c.view == nullptr)
+        {
+            // The window went with its host's; the plug-in hears of it from its own side.
         }
         else if (type == "load")
         {
-            if (f.string ("url", s) && startsWith (s, app.root))
-                webkit_web_view_load_uri (app.view, s.c_str());
+            if (f.string ("url", s) && startsWith (s, c.root))
+                webkit_web_view_load_uri (c.view, s.c_str());
         }
         else if (type == "emit")
         {
@@ -163,7 +227,7 @@ void handleFrame (const bw::pipe::Frame& frame)
                 g_variant_builder_init (&args, G_VARIANT_TYPE_VARDICT);
                 g_variant_builder_add (&args, "{sv}", "id", g_variant_new_string (s.c_str()));
                 g_variant_builder_add (&args, "{sv}", "json", g_variant_new_string (frame.body.c_str()));
-                webkit_web_view_call_async_javascript_function (app.view,
+                webkit_web_view_call_async_javascript_function (c.view,
                                                                 "window.__JUCE__.backend.emitByBackend (id, json);", -1,
                                                                 g_variant_builder_end (&args), nullptr, nullptr,
                                                                 nullptr, emitFinished, nullptr);
@@ -175,21 +239,21 @@ void handleFrame (const bw::pipe::Frame& frame)
             {
                 if (isUtf8 (frame.body))
                 {
-                    webkit_web_view_evaluate_javascript (app.view, frame.body.data(), static_cast<gssize> (frame.body.size()),
-                                                         nullptr, nullptr, nullptr, evalFinished, new double (n));
+                    webkit_web_view_evaluate_javascript (c.view, frame.body.data(), static_cast<gssize> (frame.body.size()),
+                                                         nullptr, nullptr, nullptr, evalFinished, new Evaluation { id, n });
                 }
                 else
                 {
                     auto* m = message ("result");
                     set (m, "n", number (n));
                     set (m, "ok", jsc_value_new_boolean (app.json, false));
-                    send (m, "script is not UTF-8");
+                    send (c, m, "script is not UTF-8");
                 }
             }
         }
         else if (type == "resource")
         {
-            answerRequest (f, frame.body);
+            answerRequest (c, f, frame.body);
         }
     }
     g_object_unref (parsed);
@@ -197,37 +261,54 @@ void handleFrame (const bw::pipe::Frame& frame)
 
 } // namespace
 
-gboolean onSocket (gint fd, GIOCondition, gpointer)
+gboolean onSocket (gint fd, GIOCondition, gpointer data)
 {
-    char buffer[65536];
-    const auto got = ::read (fd, buffer, sizeof (buffer));
+    const auto id = static_cast<guint64> (GPOINTER_TO_SIZE (data));
+    Client* c = findClient (id);
+    if (c == nullptr)
+        return G_SOURCE_REMOVE;
+    if (c->dropped)
+        return G_SOURCE_REMOVE;   // it goes at the next idle moment
 
-    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+    char buffer[65536];
+    const auto got = receive (fd, buffer, sizeof (buffer), c->passed);
+
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return G_SOURCE_CONTINUE;
 
     if (got <= 0)
     {
-        quit (bw::pipe::Exit::closed);
+        // The window closed its connection: it alone goes, unless it is the plug-in's first.
+        c->source = 0;   // removed by the return below
+        if (c->first)
+            quit (bw::pipe::Exit::closed);
+        else
+            closeClient (id);
         return G_SOURCE_REMOVE;
     }
 
-    app.reader.feed (buffer, static_cast<size_t> (got));
+    c->reader.feed (buffer, static_cast<size_t> (got));
 
     bw::pipe::Frame frame;
     for (;;)
     {
-        const auto status = app.reader.next (frame);
+        const auto status = c->reader.next (frame);
         if (status == bw::pipe::Reader::Status::needMore)
             return G_SOURCE_CONTINUE;
         if (status == bw::pipe::Reader::Status::broken)
         {
-            quit (bw::pipe::Exit::brokenFrames);
-            return G_SOURCE_REMOVE;
+            dropClient (*c, bw::pipe::Exit::brokenFrames);
+            return G_SOURCE_CONTINUE;
         }
 
-        handleFrame (frame);
+        handleFrame (id, *c, frame);
+        if (c->dropped)
+            return G_SOURCE_CONTINUE;   // its watch is gone already
         if (! g_main_loop_is_running (app.loop))
+        {
+            c->source = 0;
             return G_SOURCE_REMOVE;
+        }
     }
 }
 

@@ -1,8 +1,13 @@
 #pragma once
 
-// crestel-webview's parts, around the one App: the frames and their dispatch (Frames.cpp), the
-// page's file server (PageFiles.cpp), the web view and its page (View.cpp), the keyboard between
-// the host and the face (Keys.cpp), and the program (WebViewHelper.cpp).
+// crestel-webview's parts, around the one App and its connections: the frames and their dispatch
+// (Frames.cpp), the page's file server (PageFiles.cpp), the web view and its page (View.cpp), the
+// keyboard between the host and the face (Keys.cpp), and the program (WebViewHelper.cpp).
+//
+// One helper serves every window of the plug-in in a host process. The plug-in starts it on one
+// connection (fd 3) and hands it a connection of its own for each window, passed over an existing
+// connection with an "attach" frame. Every connection may show one page; the views of one data
+// folder share a web context, and so one web process and one network process.
 
 #include "BwWebPipe.h"
 
@@ -11,31 +16,47 @@
 #include <jsc/jsc.h>
 
 #include <cstddef>
+#include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace webview
 {
 
-struct App
+/** One connection from the plug-in, with the page it shows once it has sent "init". */
+struct Client
 {
     int fd = -1;
+    guint source = 0;   // the main loop's watch on fd
     bw::pipe::Reader reader;
+    std::deque<int> passed;   // descriptors received on this connection, each for one "attach" frame
+    bool first = false;       // the connection the program was started on: it ends with it
+    bool dropped = false;     // a write failed or its frames broke: it goes at the next idle moment
+
+    bool initialised = false;
+    std::string root;
+    WebKitWebContext* context = nullptr;   // app.contexts holds it
+    WebKitWebView* view = nullptr;   // in the plug; cleared when it is destroyed
+    GtkWidget* plug = nullptr;       // cleared when it is destroyed (it goes with the host's window)
+    unsigned long hostFocus = 0;     // the host's window that had the keyboard before a click in the face
+
+    guint64 nextRequest = 1;
+    std::map<guint64, WebKitURISchemeRequest*> requests;   // each holds a reference
+};
+
+struct App
+{
     GMainLoop* loop = nullptr;
     bw::pipe::Exit exitCode = bw::pipe::Exit::closed;
     JSCContext* json = nullptr;   // parses incoming frames and writes outgoing ones
     WebKitSettings* settings = nullptr;
 
-    bool initialised = false;
-    std::string root;
-    WebKitWebContext* context = nullptr;
-    WebKitWebView* view = nullptr;
-    GtkWidget* plug = nullptr;
-    unsigned long hostFocus = 0;   // the host's window that had the keyboard before a click in the face
-
-    guint64 nextRequest = 1;
-    std::map<guint64, WebKitURISchemeRequest*> requests;   // each holds a reference
+    std::map<guint64, std::unique_ptr<Client>> clients;   // by id; an id is never used twice
+    guint64 nextClient = 1;
+    /** The web contexts, by data folder and scheme; kept until the program ends. */
+    std::map<std::string, WebKitWebContext*> contexts;
 };
 
 extern App app;
@@ -45,12 +66,24 @@ void quit (bw::pipe::Exit code);
 
 bool startsWith (const std::string& s, const std::string& prefix);
 
+/** Takes a connected socket as a new connection; its id, or 0 when it cannot be watched. */
+guint64 addClient (int fd, bool first);
+/** The connection with this id while it is open, else nullptr. */
+Client* findClient (guint64 id);
+/** The connection whose page is in `view`, else nullptr. */
+Client* clientOf (WebKitWebView* view);
+/** Lets a connection go at the next idle moment (never from inside one of its own callbacks); the
+    first connection ends the program instead, with `code`. */
+void dropClient (Client& c, bw::pipe::Exit code);
+/** Closes a connection now: its requests fail, its window goes, its socket closes. */
+void closeClient (guint64 id);
+
 //============================================================================== Frames.cpp
-/** Writes all of `data` to the plug-in, retrying after interruptions and partial writes. */
-bool writeAll (const char* data, std::size_t size);
-/** Sends `message` (a JS object) as a frame's JSON with `body`; a write failure ends the program
-    (Exit::writeFailed): the plug-in no longer reads what the page says. */
-void send (JSCValue* message, std::string_view body = {});
+/** Writes all of `data` to `fd`, retrying after interruptions and partial writes. */
+bool writeAll (int fd, const char* data, std::size_t size);
+/** Sends `message` (a JS object) to `c` as a frame's JSON with `body`; a write failure drops the
+    connection (the first one ends the program as Exit::writeFailed): that window no longer reads. */
+void send (Client& c, JSCValue* message, std::string_view body = {});
 /** Sets a property of an outgoing message, taking the value. */
 void set (JSCValue* m, const char* name, JSCValue* v);
 JSCValue* number (double v);
@@ -96,28 +129,37 @@ private:
 
 bool isUtf8 (std::string_view s);
 
-/** Reads the plug-in's socket and acts on each whole frame. */
-gboolean onSocket (gint fd, GIOCondition, gpointer);
+/** Reads bytes, and descriptors passed with them, from `fd` without waiting: the bytes read (0 at
+    the end of the stream, -1 with errno set); the descriptors go to `passed`, at most `maxPassed`
+    waiting there, any more are closed. */
+long receive (int fd, char* buffer, std::size_t size, std::deque<int>& passed);
+/** The most descriptors one connection may have waiting for their "attach" frames. */
+inline constexpr std::size_t maxPassed = 16;
+
+/** Reads a connection's socket (the id is the data) and acts on each whole frame. */
+gboolean onSocket (gint fd, GIOCondition, gpointer id);
 
 //============================================================================== PageFiles.cpp
-/** A file the page asks for: passed on to the plug-in as a "request" frame. */
+/** A file the page asks for: passed on to its window's plug-in as a "request" frame. */
 void onSchemeRequest (WebKitURISchemeRequest* request, gpointer);
 /** The plug-in's "resource" frame: finishes the request it answers. */
-void answerRequest (const Fields& f, const std::string& body);
-/** Fails every request still waiting (the plug-in is gone). */
-void failPendingRequests();
+void answerRequest (Client& c, const Fields& f, const std::string& body);
+/** Fails every request of `c` still waiting (its window is gone). */
+void failPendingRequests (Client& c);
 
 //============================================================================== View.cpp
-/** The "init" frame: makes the web view in its plug, or says why it cannot. */
-void handleInit (const Fields& f);
+/** The "init" frame: makes the connection's web view in its plug, or says why it cannot. */
+void handleInit (Client& c, const Fields& f);
+/** Lets the connection's window go: the plug and the view in it. */
+void destroyView (Client& c);
 
 //============================================================================== Keys.cpp
-/** The page's "take"/"give" for the keyboard. */
-void onKeysMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer);
+/** The page's "take"/"give" for the keyboard (the connection is the data). */
+void onKeysMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer client);
 /** A key the page left unused (WebKit hands it back to GTK once the page has seen it) is the
     host's: the keyboard goes back to the host's window and the key is played again there, so the
     host's shortcuts and transport keys work after a click in the face. Modifiers wait for the key
     they go with, so Shift with an arrow still reaches a knob. */
-gboolean onUnusedKey (GtkWidget* widget, GdkEventKey* event, gpointer);
+gboolean onUnusedKey (GtkWidget* widget, GdkEventKey* event, gpointer client);
 
 } // namespace webview

@@ -24,9 +24,9 @@ const guint keyReplayDelayMs = 50;
 //==============================================================================
 /** The host's top-level window around the plug: the ancestor a window manager manages, else the
     child of the root; 0 while the plug is not embedded. */
-::Window hostTopLevel (::Display* display)
+::Window hostTopLevel (::Display* display, const Client& c)
 {
-    GdkWindow* socket = app.plug != nullptr ? gtk_plug_get_socket_window (GTK_PLUG (app.plug)) : nullptr;
+    GdkWindow* socket = c.plug != nullptr ? gtk_plug_get_socket_window (GTK_PLUG (c.plug)) : nullptr;
     if (socket == nullptr)
         return 0;
 
@@ -64,14 +64,14 @@ const guint keyReplayDelayMs = 50;
 
 /** The keyboard into the face while one of its controls has focus; back to the host's window
     that had it when none has. */
-void takeKeyboard (bool take)
+void takeKeyboard (Client& c, bool take)
 {
-    if (app.plug == nullptr || ! gtk_widget_get_realized (app.plug))
+    if (c.plug == nullptr || ! gtk_widget_get_realized (c.plug))
         return;
 
-    auto* gdkDisplay = gtk_widget_get_display (app.plug);
+    auto* gdkDisplay = gtk_widget_get_display (c.plug);
     auto* display = gdk_x11_display_get_xdisplay (gdkDisplay);
-    const ::Window own = gdk_x11_window_get_xid (gtk_widget_get_window (app.plug));
+    const ::Window own = gdk_x11_window_get_xid (gtk_widget_get_window (c.plug));
     ::Window focus = 0;
     int revert = 0;
     XGetInputFocus (display, &focus, &revert);
@@ -80,12 +80,12 @@ void takeKeyboard (bool take)
     if (take && focus != own)
     {
         if (focus > PointerRoot)
-            app.hostFocus = focus;
+            c.hostFocus = focus;
         XSetInputFocus (display, own, RevertToParent, CurrentTime);
     }
     else if (! take && focus == own)
     {
-        const ::Window host = app.hostFocus != 0 ? app.hostFocus : hostTopLevel (display);
+        const ::Window host = c.hostFocus != 0 ? c.hostFocus : hostTopLevel (display, c);
         if (host != 0)
             XSetInputFocus (display, host, RevertToParent, CurrentTime);
     }
@@ -95,28 +95,25 @@ void takeKeyboard (bool take)
 
 } // namespace
 
-void onKeysMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
+void onKeysMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer client)
 {
     JSCValue* value = webkit_javascript_result_get_js_value (result);
     if (! jsc_value_is_string (value))
         return;
     char* text = jsc_value_to_string (value);
-    takeKeyboard (std::strcmp (text, "take") == 0);
+    takeKeyboard (*static_cast<Client*> (client), std::strcmp (text, "take") == 0);
     g_free (text);
 }
 
-/** A key the page left unused (WebKit hands it back to GTK once the page has seen it) is the
-    host's: the keyboard goes back to the host's window and the key is played again there, so the
-    host's shortcuts and transport keys work after a click in the face. Modifiers wait for the key
-    they go with, so Shift with an arrow still reaches a knob. */
-gboolean onUnusedKey (GtkWidget* widget, GdkEventKey* event, gpointer)
+gboolean onUnusedKey (GtkWidget* widget, GdkEventKey* event, gpointer client)
 {
     if (event->type != GDK_KEY_PRESS || event->is_modifier)
         return FALSE;
 
+    const auto& c = *static_cast<const Client*> (client);
     auto* gdkDisplay = gtk_widget_get_display (widget);
     auto* display = gdk_x11_display_get_xdisplay (gdkDisplay);
-    const ::Window host = app.hostFocus != 0 ? app.hostFocus : hostTopLevel (display);
+    const ::Window host = c.hostFocus != 0 ? c.hostFocus : hostTopLevel (display, c);
     if (host == 0)
         return FALSE;
 

@@ -35,10 +35,11 @@ bool isMimeType (const std::string& m)
 void onSchemeRequest (WebKitURISchemeRequest* request, gpointer)
 {
     const char* uri = webkit_uri_scheme_request_get_uri (request);
-    GUri* parsed = uri != nullptr ? g_uri_parse (uri, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
+    Client* c = clientOf (webkit_uri_scheme_request_get_web_view (request));
+    GUri* parsed = uri != nullptr && c != nullptr ? g_uri_parse (uri, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
 
-    // Only the face's own origin is served; other hosts on the scheme get nothing.
-    if (parsed == nullptr || ! startsWith (uri, app.root))
+    // Only the face's own origin is served, to the window it belongs to; anything else gets nothing.
+    if (parsed == nullptr || ! startsWith (uri, c->root))
     {
         if (parsed != nullptr)
             g_uri_unref (parsed);
@@ -53,28 +54,28 @@ void onSchemeRequest (WebKitURISchemeRequest* request, gpointer)
         path.append ("?").append (query);
     g_uri_unref (parsed);
 
-    const auto n = app.nextRequest++;
-    app.requests[n] = WEBKIT_URI_SCHEME_REQUEST (g_object_ref (request));
+    const auto n = c->nextRequest++;
+    c->requests[n] = WEBKIT_URI_SCHEME_REQUEST (g_object_ref (request));
 
     auto* m = message ("request");
     set (m, "req", number (static_cast<double> (n)));
     set (m, "path", string (path.c_str()));
-    send (m);
+    send (*c, m);
 }
 
-void answerRequest (const Fields& f, const std::string& body)
+void answerRequest (Client& c, const Fields& f, const std::string& body)
 {
     double req = 0, status = 0;
     if (! f.number ("req", req) || ! f.number ("status", status))
         return;
 
-    const auto it = req >= 1 && req < static_cast<double> (app.nextRequest) ? app.requests.find (static_cast<guint64> (req))
-                                                                             : app.requests.end();
-    if (it == app.requests.end() || static_cast<double> (it->first) != req)
+    const auto it = req >= 1 && req < static_cast<double> (c.nextRequest) ? c.requests.find (static_cast<guint64> (req))
+                                                                           : c.requests.end();
+    if (it == c.requests.end() || static_cast<double> (it->first) != req)
         return;
 
     auto* request = it->second;
-    app.requests.erase (it);
+    c.requests.erase (it);
 
     std::string mime;
     if (status != 200 || ! f.string ("mime", mime) || ! isMimeType (mime))
@@ -104,14 +105,16 @@ void answerRequest (const Fields& f, const std::string& body)
     g_object_unref (request);
 }
 
-void failPendingRequests()
+void failPendingRequests (Client& c)
 {
-    for (auto& [n, request] : app.requests)
+    // Taken first: failing a request can run WebKit's handlers, which may ask for more.
+    auto requests = std::move (c.requests);
+    c.requests.clear();
+    for (auto& [n, request] : requests)
     {
         failRequest (request, "closed");
         g_object_unref (request);
     }
-    app.requests.clear();
 }
 
 } // namespace webview

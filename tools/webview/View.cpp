@@ -1,5 +1,6 @@
-// The web view in its GtkPlug: made on the plug-in's "init", with the page's bridge script, its
-// own scheme, and the signals that report the page's events, loads and end to the plug-in.
+// A window's web view in its GtkPlug: made on its connection's "init", with the page's bridge
+// script, its own scheme, and the signals that report the page's events, loads and end to the
+// plug-in. Views of one data folder share a web context and, as related views, one web process.
 
 #include "HelperApp.h"
 #include "PageBridge.h"   // generated from page-bridge.js: pageBridge
@@ -20,18 +21,20 @@ namespace
 
 const char* const bridgeName = "__JUCE__";
 
-void onScriptMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer)
+Client& of (gpointer client) { return *static_cast<Client*> (client); }
+
+void onScriptMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer client)
 {
     JSCValue* value = webkit_javascript_result_get_js_value (result);
     if (! jsc_value_is_string (value))
         return;
 
     char* text = jsc_value_to_string (value);
-    send (message ("event"), text);
+    send (of (client), message ("event"), text);
     g_free (text);
 }
 
-gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer client)
 {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
@@ -39,21 +42,21 @@ gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
     auto* action = webkit_navigation_policy_decision_get_navigation_action (WEBKIT_NAVIGATION_POLICY_DECISION (decision));
     const char* uri = webkit_uri_request_get_uri (webkit_navigation_action_get_request (action));
 
-    if (uri != nullptr && startsWith (uri, app.root))
+    if (uri != nullptr && startsWith (uri, of (client).root))
         return FALSE;
 
     webkit_policy_decision_ignore (decision);
     return TRUE;
 }
 
-void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer)
+void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer client)
 {
     if (event != WEBKIT_LOAD_FINISHED)
         return;
 
     auto* m = message ("loaded");
     set (m, "url", string (webkit_web_view_get_uri (view)));
-    send (m);
+    send (of (client), m);
 }
 
 void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason, gpointer)
@@ -61,12 +64,15 @@ void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason, 
     quit (bw::pipe::Exit::webProcessEnded);
 }
 
-void onPlugRealized (GtkWidget* plug, gpointer)
+void onPlugRealized (GtkWidget* plug, gpointer client)
 {
     auto* m = message ("plug");
     set (m, "window", number (static_cast<double> (gtk_plug_get_id (GTK_PLUG (plug)))));
-    send (m);
+    send (of (client), m);
 }
+
+void onViewDestroyed (GtkWidget*, gpointer client) { of (client).view = nullptr; }
+void onPlugDestroyed (GtkWidget*, gpointer client) { of (client).plug = nullptr; }
 
 /** Gives the window and everything in it the page's background until the page paints, so the
     window never shows the theme's light grey on opening. */
@@ -83,19 +89,24 @@ void paintBackground (GtkWidget* window, const GdkRGBA& colour)
     g_free (rgb);
 }
 
-/** Makes the web view in its plug; false, with the reason in `why`, when it cannot be made. */
-bool createView (const std::string& background, const std::string& dataDir, std::string& why)
+/** The web context for pages of this data folder on this scheme, made on first use; nullptr, with
+    the reason in `why`, when it cannot be made. */
+WebKitWebContext* contextFor (const std::string& dataDir, const std::string& scheme, std::string& why)
 {
+    const auto key = dataDir + '\n' + scheme;
+    if (const auto it = app.contexts.find (key); it != app.contexts.end())
+        return it->second;
+
     // WebKit would only fail later, out of sight, on a data folder it cannot write.
     if (! dataDir.empty() && g_mkdir_with_parents (dataDir.c_str(), 0700) != 0)
     {
         why = "its data folder " + dataDir + " cannot be made: " + std::strerror (errno);
-        return false;
+        return nullptr;
     }
     if (! dataDir.empty() && ::access (dataDir.c_str(), W_OK | X_OK) != 0)
     {
         why = "its data folder " + dataDir + " cannot be written: " + std::strerror (errno);
-        return false;
+        return nullptr;
     }
 
     WebKitWebsiteDataManager* data = nullptr;
@@ -115,21 +126,36 @@ bool createView (const std::string& background, const std::string& dataDir, std:
     if (data == nullptr)
     {
         why = "no website data manager";
-        return false;
+        return nullptr;
     }
-    app.context = webkit_web_context_new_with_website_data_manager (data);
+    auto* context = webkit_web_context_new_with_website_data_manager (data);
     g_object_unref (data);
-    if (app.context == nullptr)
+    if (context == nullptr)
     {
         why = "no web context";
-        return false;
+        return nullptr;
     }
 
-    const std::string scheme = app.root.substr (0, app.root.find (':'));
-    webkit_web_context_register_uri_scheme (app.context, scheme.c_str(), onSchemeRequest, nullptr, nullptr);
-    auto* security = webkit_web_context_get_security_manager (app.context);
+    webkit_web_context_register_uri_scheme (context, scheme.c_str(), onSchemeRequest, nullptr, nullptr);
+    auto* security = webkit_web_context_get_security_manager (context);
     webkit_security_manager_register_uri_scheme_as_secure (security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled (security, scheme.c_str());
+    app.contexts.emplace (key, context);
+    return context;
+}
+
+/** Makes the connection's web view in its plug; false, with the reason in `why`, when it cannot be made. */
+bool createView (Client& c, const std::string& background, const std::string& dataDir, std::string& why)
+{
+    auto* context = contextFor (dataDir, c.root.substr (0, c.root.find (':')), why);
+    if (context == nullptr)
+        return false;
+
+    // Another window's view in the same context: the new one joins its web process.
+    WebKitWebView* related = nullptr;
+    for (const auto& [id, other] : app.clients)
+        if (other.get() != &c && other->context == context && other->view != nullptr)
+            related = other->view;
 
     auto* content = webkit_user_content_manager_new();
     auto* script = webkit_user_script_new (pageBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -137,9 +163,9 @@ bool createView (const std::string& background, const std::string& dataDir, std:
     webkit_user_content_manager_add_script (content, script);
     webkit_user_script_unref (script);
     // Connected before registering, so no message can slip through in between.
-    g_signal_connect (content, "script-message-received::__JUCE__", G_CALLBACK (onScriptMessage), nullptr);
+    g_signal_connect (content, "script-message-received::__JUCE__", G_CALLBACK (onScriptMessage), &c);
     webkit_user_content_manager_register_script_message_handler (content, bridgeName);
-    g_signal_connect (content, "script-message-received::__bwkeys__", G_CALLBACK (onKeysMessage), nullptr);
+    g_signal_connect (content, "script-message-received::__bwkeys__", G_CALLBACK (onKeysMessage), &c);
     webkit_user_content_manager_register_script_message_handler (content, "__bwkeys__");
 
     auto* settings = app.settings;
@@ -149,37 +175,44 @@ bool createView (const std::string& background, const std::string& dataDir, std:
     webkit_settings_set_allow_universal_access_from_file_urls (settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically (settings, FALSE);
 
-    app.view = WEBKIT_WEB_VIEW (g_object_new (WEBKIT_TYPE_WEB_VIEW,
-                                              "web-context", app.context,
-                                              "user-content-manager", content,
-                                              "settings", settings,
-                                              nullptr));
+    c.context = context;
+    c.view = WEBKIT_WEB_VIEW (related != nullptr ? g_object_new (WEBKIT_TYPE_WEB_VIEW,
+                                                                 "related-view", related,
+                                                                 "user-content-manager", content,
+                                                                 "settings", settings,
+                                                                 nullptr)
+                                                 : g_object_new (WEBKIT_TYPE_WEB_VIEW,
+                                                                 "web-context", context,
+                                                                 "user-content-manager", content,
+                                                                 "settings", settings,
+                                                                 nullptr));
     g_object_unref (content);
 
     GdkRGBA colour { 1.0, 1.0, 1.0, 1.0 };
     if (! background.empty() && ! gdk_rgba_parse (&colour, background.c_str()))
         std::fprintf (stderr, "crestel-webview: ignoring background \"%s\"\n", background.c_str());
     colour.alpha = 1.0;
-    webkit_web_view_set_background_color (app.view, &colour);
+    webkit_web_view_set_background_color (c.view, &colour);
 
-    g_signal_connect (app.view, "decide-policy", G_CALLBACK (onDecidePolicy), nullptr);
-    g_signal_connect (app.view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
-    g_signal_connect (app.view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
+    g_signal_connect (c.view, "decide-policy", G_CALLBACK (onDecidePolicy), &c);
+    g_signal_connect (c.view, "load-changed", G_CALLBACK (onLoadChanged), &c);
+    g_signal_connect (c.view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), &c);
+    g_signal_connect (c.view, "destroy", G_CALLBACK (onViewDestroyed), &c);
     // After the view's own handler, which passes a key on only when the page has not used it.
-    g_signal_connect_after (app.view, "key-press-event", G_CALLBACK (onUnusedKey), nullptr);
+    g_signal_connect_after (c.view, "key-press-event", G_CALLBACK (onUnusedKey), &c);
 
-    app.plug = gtk_plug_new (0);
+    c.plug = gtk_plug_new (0);
     // The plug goes when its host window does; the pointer must not outlive it.
-    g_object_add_weak_pointer (G_OBJECT (app.plug), reinterpret_cast<gpointer*> (&app.plug));
-    paintBackground (app.plug, colour);
-    g_signal_connect (app.plug, "realize", G_CALLBACK (onPlugRealized), nullptr);
-    gtk_container_add (GTK_CONTAINER (app.plug), GTK_WIDGET (app.view));
-    gtk_widget_show_all (app.plug);
+    g_signal_connect (c.plug, "destroy", G_CALLBACK (onPlugDestroyed), &c);
+    paintBackground (c.plug, colour);
+    g_signal_connect (c.plug, "realize", G_CALLBACK (onPlugRealized), &c);
+    gtk_container_add (GTK_CONTAINER (c.plug), GTK_WIDGET (c.view));
+    gtk_widget_show_all (c.plug);
     return true;
 }
 
 // The root must be "<scheme>://<host>/..." on a scheme of our own, never one WebKit already serves.
-bool acceptRoot (std::string root)
+bool acceptRoot (Client& c, std::string root)
 {
     GUri* uri = g_uri_parse (root.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (uri == nullptr)
@@ -199,22 +232,22 @@ bool acceptRoot (std::string root)
 
     if (root.back() != '/')
         root += '/';   // so "juce://host" cannot admit "juce://hostile/"
-    app.root = root;
+    c.root = root;
     return true;
 }
 
 /** Tells the plug-in that the window cannot be shown, and why; it closes the connection then. */
-void reportFailure (const char* stage, const std::string& why)
+void reportFailure (Client& c, const char* stage, const std::string& why)
 {
     auto* m = message ("failed");
     set (m, "stage", string (stage));
     set (m, "why", string (why.c_str()));
-    send (m);
+    send (c, m);
 }
 
 } // namespace
 
-void handleInit (const Fields& f)
+void handleInit (Client& c, const Fields& f)
 {
     std::string root, background, dataDir;
     const char* refused = nullptr;
@@ -226,19 +259,38 @@ void handleInit (const Fields& f)
         refused = "the data folder is not text";
     else if (! dataDir.empty() && ! g_path_is_absolute (dataDir.c_str()))
         refused = "the data folder is not an absolute path";
-    else if (! acceptRoot (root))
+    else if (! acceptRoot (c, root))
         refused = "the root is not an address with a host on a scheme of the plug-in's own";
 
     if (refused != nullptr)
     {
-        reportFailure (bw::pipe::failedInit, refused);
+        reportFailure (c, bw::pipe::failedInit, refused);
         return;
     }
 
     std::string why;
-    app.initialised = createView (background, dataDir, why);
-    if (! app.initialised)
-        reportFailure (bw::pipe::failedView, why);
+    c.initialised = createView (c, background, dataDir, why);
+    if (! c.initialised)
+        reportFailure (c, bw::pipe::failedView, why);
+}
+
+void destroyView (Client& c)
+{
+    // Nothing of the view may call back into the connection once it is gone.
+    if (c.view != nullptr)
+    {
+        g_signal_handlers_disconnect_by_data (c.view, &c);
+        if (auto* content = webkit_web_view_get_user_content_manager (c.view))
+            g_signal_handlers_disconnect_by_data (content, &c);
+        c.view = nullptr;
+    }
+    if (c.plug != nullptr)
+    {
+        g_signal_handlers_disconnect_by_data (c.plug, &c);
+        auto* plug = c.plug;
+        c.plug = nullptr;
+        gtk_widget_destroy (plug);
+    }
 }
 
 } // namespace webview

@@ -1,5 +1,6 @@
 // crestel-webview: shows the plug-in's face in WebKitGTK, in a process of its own, and talks to the
-// plug-in over one socket in the frames of BwWebPipe.h. The plug-in embeds the GtkPlug it reports.
+// plug-in over sockets in the frames of BwWebPipe.h, one connection a window. The plug-in embeds
+// the GtkPlug each connection reports.
 
 #include "HelperApp.h"
 
@@ -12,6 +13,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace webview
@@ -33,6 +36,111 @@ bool startsWith (const std::string& s, const std::string& prefix)
     return s.compare (0, prefix.size(), prefix) == 0;
 }
 
+guint64 addClient (int fd, bool first)
+{
+    const auto id = app.nextClient++;
+    auto c = std::make_unique<Client>();
+    c->fd = fd;
+    c->first = first;
+    c->source = g_unix_fd_add (fd, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR), onSocket,
+                               GSIZE_TO_POINTER (static_cast<gsize> (id)));
+    if (c->source == 0)
+    {
+        ::close (fd);
+        return 0;
+    }
+    app.clients.emplace (id, std::move (c));
+    return id;
+}
+
+Client* findClient (guint64 id)
+{
+    const auto it = app.clients.find (id);
+    return it != app.clients.end() ? it->second.get() : nullptr;
+}
+
+Client* clientOf (WebKitWebView* view)
+{
+    for (auto& [id, c] : app.clients)
+        if (view != nullptr && c->view == view)
+            return c.get();
+    return nullptr;
+}
+
+void closeClient (guint64 id)
+{
+    const auto it = app.clients.find (id);
+    if (it == app.clients.end())
+        return;
+
+    auto& c = *it->second;
+    if (c.source != 0)
+        g_source_remove (c.source);
+    failPendingRequests (c);
+    destroyView (c);
+    for (const int fd : c.passed)
+        ::close (fd);
+    ::close (c.fd);
+    app.clients.erase (it);
+}
+
+void dropClient (Client& c, bw::pipe::Exit code)
+{
+    if (c.first)
+    {
+        quit (code);
+        return;
+    }
+    if (c.dropped)
+        return;
+
+    c.dropped = true;
+    // Its socket is not read again: a closed one would otherwise wake the loop until the idle runs.
+    if (c.source != 0)
+    {
+        g_source_remove (c.source);
+        c.source = 0;
+    }
+    for (const auto& [id, client] : app.clients)
+    {
+        if (client.get() == &c)
+        {
+            g_idle_add (+[] (gpointer data) -> gboolean
+            {
+                closeClient (static_cast<guint64> (GPOINTER_TO_SIZE (data)));
+                return G_SOURCE_REMOVE;
+            }, GSIZE_TO_POINTER (static_cast<gsize> (id)));
+            break;
+        }
+    }
+}
+
+namespace
+{
+
+/** Without a display no window can be shown: every connection waiting now (the first, and those
+    already passed on it) hears why, before the program ends. */
+void refuseEveryConnection (int fd)
+{
+    std::string frame;
+    bw::pipe::encode (frame, R"({"t":"failed","stage":"view","why":"no X11 display"})");
+    writeAll (fd, frame.data(), frame.size());
+
+    ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) | O_NONBLOCK);
+    std::deque<int> passed;
+    char buffer[4096];
+    while (receive (fd, buffer, sizeof (buffer), passed) > 0)
+    {
+    }
+    for (const int other : passed)
+    {
+        writeAll (other, frame.data(), frame.size());
+        ::close (other);
+    }
+}
+
+} // namespace
+
 } // namespace webview
 
 //==============================================================================
@@ -49,7 +157,8 @@ int main (int argc, char** argv)
         if (errno == 0 && end != argv[2] && *end == 0 && v >= 0 && v <= 65535)
             fd = static_cast<int> (v);
     }
-    if (fd < 0 || ::fcntl (fd, F_GETFD) < 0)
+    struct stat info {};
+    if (fd < 0 || ::fstat (fd, &info) != 0 || ! S_ISSOCK (info.st_mode))
     {
         std::fprintf (stderr, "usage: crestel-webview --fd N   (N: a connected socket)\n");
         return static_cast<int> (bw::pipe::Exit::usage);
@@ -66,13 +175,10 @@ int main (int argc, char** argv)
     gdk_set_allowed_backends ("x11");
     ::setenv ("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 
-    app.fd = fd;
     if (! gtk_init_check (nullptr, nullptr))
     {
         std::fprintf (stderr, "crestel-webview: no X11 display\n");
-        std::string frame;
-        bw::pipe::encode (frame, R"({"t":"failed","stage":"view","why":"no X11 display"})");
-        writeAll (frame.data(), frame.size());
+        refuseEveryConnection (fd);
         return static_cast<int> (bw::pipe::Exit::noDisplay);
     }
 
@@ -82,9 +188,11 @@ int main (int argc, char** argv)
     app.json = jsc_context_new();
     app.loop = g_main_loop_new (nullptr, FALSE);
 
-    g_unix_fd_add (fd, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR), onSocket, nullptr);
-    // The plug-in ends a helper it no longer needs with SIGTERM: the page's requests and the plug
-    // are let go as on a closed connection.
+    if (addClient (fd, true) == 0)
+        return static_cast<int> (bw::pipe::Exit::usage);
+
+    // The plug-in ends a helper it no longer needs with SIGTERM: the pages' requests and the plugs
+    // are let go as on closed connections.
     g_unix_signal_add (SIGTERM, +[] (gpointer) -> gboolean
     {
         quit (bw::pipe::Exit::terminated);
@@ -92,10 +200,7 @@ int main (int argc, char** argv)
     }, nullptr);
     g_main_loop_run (app.loop);
 
-    failPendingRequests();
-    if (app.plug != nullptr)
-        gtk_widget_destroy (app.plug);
-
-    ::close (fd);
+    while (! app.clients.empty())
+        closeClient (app.clients.begin()->first);
     return static_cast<int> (app.exitCode);
 }
