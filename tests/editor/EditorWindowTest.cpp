@@ -3,6 +3,7 @@
 
 #include "BwShellEditor.h"
 #include "BwExact.h"
+#include "ProcessList.h"
 #include "TempFolder.h"
 #include "Xvfb.h"
 
@@ -18,6 +19,7 @@ namespace testsupport
 {
 void ignoreXErrors();
 bool resizeFirstChild (unsigned long parent, unsigned int width, unsigned int height);
+bool focusIsWithin (unsigned long ancestor);
 }
 
 namespace
@@ -114,6 +116,39 @@ struct Window : juce::DocumentWindow
     void closeButtonPressed() override {}
 };
 
+/** Opens the processor's window as a host does and waits until its page has its first full state. */
+::testing::AssertionResult openWindow (bw::ShellProcessor& processor, std::unique_ptr<bw::ShellEditor>& editor,
+                                       std::unique_ptr<Window>& window)
+{
+    editor.reset (dynamic_cast<bw::ShellEditor*> (processor.createEditor()));
+    if (editor == nullptr)
+        return ::testing::AssertionFailure() << "no editor";
+    window = std::make_unique<Window>();
+    window->setContentNonOwned (editor.get(), true);
+    window->setVisible (true);
+
+    if (! pumpUntil ([&] { return editor->faceReady; }, 20000))
+        return ::testing::AssertionFailure() << "the face never said ready; view status " << (int) editor->webView->getStatus()
+                                             << " " << editor->webView->getFailureText();
+    if (! pumpUntil ([&] { return eval (*editor->webView, "BWHost.started") == "true"; }, 5000))
+        return ::testing::AssertionFailure() << "the face never started";
+    return ::testing::AssertionSuccess();
+}
+
+void closeWindow (std::unique_ptr<bw::ShellEditor>& editor, std::unique_ptr<Window>& window)
+{
+    if (window != nullptr)
+        window->clearContentComponent();
+    editor.reset();
+    window.reset();
+}
+
+/** The helper programs this process runs. */
+size_t helperProcesses()
+{
+    return testsupport::childrenNamed (::getpid(), bw::WebView::helperName).size();
+}
+
 class EditorWindow : public testing::Test
 {
 protected:
@@ -156,27 +191,12 @@ protected:
     void open()
     {
         const auto t0 = juce::Time::getMillisecondCounterHiRes();
-        editor.reset (dynamic_cast<bw::ShellEditor*> (processor->createEditor()));
-        ASSERT_NE (editor, nullptr);
-        window = std::make_unique<Window>();
-        window->setContentNonOwned (editor.get(), true);
-        window->setVisible (true);
-
-        ASSERT_TRUE (pumpUntil ([&] { return editor->faceReady; }, 20000))
-            << "the face never said ready; view status " << (int) editor->webView->getStatus()
-            << " " << editor->webView->getFailureText();
-        ASSERT_TRUE (pumpUntil ([&] { return eval (*editor->webView, "BWHost.started") == "true"; }, 5000));
+        ASSERT_TRUE (openWindow (*processor, editor, window));
         std::cout << "[ figure ] window opened to first full state in "
                   << juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - t0) << " ms\n";
     }
 
-    void close()
-    {
-        if (window != nullptr)
-            window->clearContentComponent();
-        editor.reset();
-        window.reset();
-    }
+    void close() { closeWindow (editor, window); }
 
     /** Resizes the helper's embedded window from another X connection, as its own program would. */
     bool changeTheHelpersWindow()
@@ -425,6 +445,149 @@ TEST_F (EditorWindow, ScriptsWaitingWhenTheWindowClosesAreNotCalledBack)
     editor->webView->handleHelperFrame (R"({"t":"failed","stage":"view"})", {});
     EXPECT_EQ (called, 1);
     EXPECT_EQ (said, "page gone");
+}
+
+//==============================================================================
+/** Another instance of the plug-in in the same process, as a host holds several, with its window. */
+struct Instance
+{
+    Instance()
+    {
+        processor->setRateAndBufferSizeDetails (48000.0, 512);
+        processor->prepareToPlay (48000.0, 512);
+    }
+
+    ~Instance() { close(); }
+
+    ::testing::AssertionResult open() { return openWindow (*processor, editor, window); }
+    void close() { closeWindow (editor, window); }
+
+    bw::WebView& view() { return *editor->webView; }
+
+    /** The embedded window of the helper's plug, as the host sees it; 0 when nothing is embedded. */
+    unsigned long hostWindow()
+    {
+        auto* plug = dynamic_cast<juce::XEmbedComponent*> (view().getChildComponent (0));
+        return plug != nullptr ? plug->getHostWindowID() : 0;
+    }
+
+    void setGain (float db)
+    {
+        auto* p = processor->state.getParameter ("gain");
+        p->setValueNotifyingHost (p->convertTo0to1 (db));
+    }
+
+    std::unique_ptr<bw::ShellProcessor> processor = std::make_unique<bw::ShellProcessor>();
+    std::unique_ptr<bw::ShellEditor> editor;
+    std::unique_ptr<Window> window;
+};
+
+/** Keeps, in the page, the gain of the last state message it received, and counts the frames it draws. */
+void countInPage (bw::WebView& view)
+{
+    eval (view, "window.frames = 0;"
+                " window.__JUCE__.backend.addEventListener('bwState', d => { window.lastGain = d.p.gain; });"
+                " (function draw() { ++window.frames; requestAnimationFrame (draw); }) (); 1");
+}
+
+int pageNumber (bw::WebView& view, const char* name) { return eval (view, name).getIntValue(); }
+
+// A host's second window of the plug-in starts no process: it asks the helper the first one started.
+// Each window still has its own page, values and keyboard.
+TEST_F (EditorWindow, TwoInstancesShareOneHelperWithTheirOwnValuesAndKeys)
+{
+    Instance a, b;
+    ASSERT_TRUE (a.open());
+    const auto t0 = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (b.open());
+    std::cout << "[ figure ] a second window opened to first full state in "
+              << juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - t0) << " ms\n";
+
+    const int pid = a.view().getHelperProcess();
+    ASSERT_GT (pid, 0);
+    EXPECT_EQ (b.view().getHelperProcess(), pid);
+    EXPECT_EQ (helperProcesses(), 1u);
+    EXPECT_EQ (bw::HelperConnection::helpersRunning(), 1);
+    EXPECT_EQ (testsupport::childrenNamed (pid, "WebKitWebProcess").size(), 1u);
+
+    // Each page shows its own instance's values, and moves only its own instance.
+    countInPage (a.view());
+    countInPage (b.view());
+    a.setGain (3.0f);
+    b.setGain (6.0f);
+    EXPECT_TRUE (pumpUntil ([&] { return eval (a.view(), "window.lastGain") == "3" && eval (b.view(), "window.lastGain") == "6"; }, 3000))
+        << eval (a.view(), "window.lastGain") << " " << eval (b.view(), "window.lastGain");
+
+    eval (b.view(), "BWHost.grab('gain', true); BWHost.set('gain', 7.5); BWHost.grab('gain', false); 1");
+    EXPECT_TRUE (pumpUntil ([&] { return bw::exactlyEqual (plain (*b.processor, "gain"), 7.5f); }, 3000));
+    EXPECT_FLOAT_EQ (plain (*a.processor, "gain"), 3.0f);
+
+    // The keyboard goes to the window whose control took focus, and to no other.
+    for (auto* taking : { &b, &a })
+    {
+        eval (taking->view(), "window.webkit.messageHandlers.__bwkeys__.postMessage ('take'); 1");
+        auto* other = taking == &a ? &b : &a;
+        EXPECT_TRUE (pumpUntil ([&] { return testsupport::focusIsWithin (taking->hostWindow()); }, 3000))
+            << (taking == &a ? "first" : "second") << " window did not get the keyboard";
+        EXPECT_FALSE (testsupport::focusIsWithin (other->hostWindow()));
+    }
+}
+
+TEST_F (EditorWindow, ClosingOneWindowLeavesTheOtherDrawing)
+{
+    Instance a, b;
+    ASSERT_TRUE (a.open());
+    ASSERT_TRUE (b.open());
+    const int pid = a.view().getHelperProcess();
+    countInPage (b.view());
+
+    const auto t0 = juce::Time::getMillisecondCounterHiRes();
+    a.close();
+    std::cout << "[ figure ] one of two windows closed in " << juce::Time::getMillisecondCounterHiRes() - t0 << " ms\n";
+
+    const int frames = pageNumber (b.view(), "window.frames");
+    b.setGain (5.0f);
+    EXPECT_TRUE (pumpUntil ([&] { return eval (b.view(), "window.lastGain") == "5"; }, 3000)) << "the other page no longer gets its state";
+    pumpUntil ([] { return false; }, 300);
+    EXPECT_EQ (b.view().getStatus(), bw::WebView::Status::running);
+    EXPECT_NE (b.hostWindow(), 0u);
+    EXPECT_GT (pageNumber (b.view(), "window.frames"), frames + 5) << "the other page stopped drawing";
+    EXPECT_EQ (b.view().getHelperProcess(), pid);
+    EXPECT_NE (processState (pid), 0);
+
+    // A window opened again joins the same helper; closing the last lets it go.
+    ASSERT_TRUE (a.open());
+    EXPECT_EQ (a.view().getHelperProcess(), pid);
+    a.close();
+    b.close();
+    EXPECT_EQ (bw::HelperConnection::helpersRunning(), 0);
+    EXPECT_TRUE (pumpUntil ([&] { return processState (pid) == 0; }, 10000)) << "state " << processState (pid);
+}
+
+TEST_F (EditorWindow, AHelperThatDiesIsReportedInEveryWindowAndReopeningStartsOne)
+{
+    Instance a, b;
+    ASSERT_TRUE (a.open());
+    ASSERT_TRUE (b.open());
+    const int pid = a.view().getHelperProcess();
+    ::kill (pid, SIGKILL);
+
+    for (auto* i : { &a, &b })
+    {
+        ASSERT_TRUE (pumpUntil ([&] { return i->view().getStatus() == bw::WebView::Status::failed; }, 5000));
+        EXPECT_TRUE (i->view().getFailureText().contains ("stopped")) << i->view().getFailureText();
+    }
+
+    // The next window starts a new helper; the other window, reopened, joins it.
+    a.close();
+    ASSERT_TRUE (a.open());
+    const int next = a.view().getHelperProcess();
+    EXPECT_NE (next, pid);
+    EXPECT_EQ (b.view().getStatus(), bw::WebView::Status::failed);
+    b.close();
+    ASSERT_TRUE (b.open());
+    EXPECT_EQ (b.view().getHelperProcess(), next);
+    EXPECT_EQ (helperProcesses(), 1u);
 }
 
 TEST_F (EditorWindow, AMissingHelperIsReportedInTheWindow)

@@ -34,4 +34,30 @@ bool resizeFirstChild (unsigned long parent, unsigned int width, unsigned int he
     return done;
 }
 
+/** True when the window with the keyboard's focus is `ancestor` or lies inside it. */
+bool focusIsWithin (unsigned long ancestor)
+{
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return false;
+
+    Window window = 0;
+    int revert = 0;
+    XGetInputFocus (display, &window, &revert);
+    bool within = false;
+    while (window > PointerRoot && ! within)
+    {
+        within = window == (Window) ancestor;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree (display, window, &root, &parent, &children, &count) == 0)
+            break;
+        if (children != nullptr)
+            XFree (children);
+        window = parent == root ? 0 : parent;
+    }
+    XCloseDisplay (display);
+    return within;
+}
+
 } // namespace testsupport

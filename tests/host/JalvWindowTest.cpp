@@ -4,6 +4,7 @@
 // arrow keys, and closing leaves no helper and no warning of the helper's behind.
 
 #include "ChildProcess.h"
+#include "ProcessList.h"
 #include "Xvfb.h"
 
 #include <gtest/gtest.h>
@@ -524,6 +525,27 @@ TEST_F (JalvWindow, AShortcutFromAFocusedKnobLeavesNothingHeldAndTheKnobTakesThe
 
     EXPECT_TRUE (quitsOnControlQ (jalv));
     expectCleanClose (jalv);
+}
+
+// Two jalv processes are two hosts: each has a helper of its own for its window, and neither
+// outlives its host.
+TEST_F (JalvWindow, TwoJalvsKeepAHelperEach)
+{
+    // One at a time, so the second's window, on top, does not hide the first's face as it opens.
+    Jalv first;
+    ASSERT_TRUE (first.open (screen(), 1, nullptr, emptyX, emptyY, 0ms)) << first.output();
+    Jalv second;
+    ASSERT_TRUE (second.open (screen(), 1, nullptr, emptyX, emptyY, 0ms)) << second.output();
+
+    for (auto* jalv : { &first, &second })
+        EXPECT_EQ (testsupport::childrenNamed (jalv->process->pid, "crestel-webview").size(), 1u)
+            << "jalv " << jalv->process->pid << " has not one helper of its own";
+    EXPECT_EQ (helpersOn (servers().x.display), 2);
+
+    second.process->kill();
+    first.process->kill();
+    expectCleanClose (first);
+    expectCleanClose (second);
 }
 
 // At GTK's desktop scale of 2 jalv sizes the window in GTK's units: the window is twice the

@@ -3,6 +3,7 @@
 
 #include "BwWebPipe.h"
 #include "ChildProcess.h"
+#include "ProcessList.h"
 #include "Xvfb.h"
 
 #include <gtest/gtest.h>
@@ -156,43 +157,13 @@ struct Received
     std::string body;
 };
 
-/** The helper program on its socket; killed, if still running, when this goes. */
-class Helper
+/** One connection to the helper: the one it was started on, or one passed to it later. */
+class Connection
 {
 public:
-    Helper()
-    {
-        int fds[2];
-        if (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-            return;
-
-        // Away from fd 3, where dup2 onto itself would leave close-on-exec set.
-        const int childEnd = ::fcntl (fds[1], F_DUPFD_CLOEXEC, 10);
-        ::close (fds[1]);
-        fd = fds[0];
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_adddup2 (&actions, childEnd, 3);
-        const char* argv[] = { CRESTEL_WEBVIEW, "--fd", "3", nullptr };
-        if (posix_spawn (&pid, CRESTEL_WEBVIEW, &actions, nullptr, const_cast<char**> (argv), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy (&actions);
-        ::close (childEnd);
-    }
-
-    ~Helper()
-    {
-        closeSocket();
-        if (pid > 0)
-        {
-            ::kill (pid, SIGKILL);
-            ::waitpid (pid, nullptr, 0);
-        }
-    }
-
-    bool running() const { return pid > 0; }
-    pid_t processId() const { return pid; }
+    Connection() = default;
+    explicit Connection (int socket) : fd (socket) {}
+    virtual ~Connection() { closeSocket(); }
 
     /** Sends raw bytes, reading what arrives meanwhile so neither side can block the other. */
     bool sendRaw (const std::string& bytes)
@@ -267,10 +238,9 @@ public:
         fd = -1;
     }
 
-    /** The helper's wait status once it ends, or nothing after `ms` (the destructor kills it). */
-    std::optional<int> waitExit (int ms) { return testsupport::waitForChild (pid, std::chrono::milliseconds (ms)); }
+    int socket() const { return fd; }
 
-private:
+protected:
     bool readSome()
     {
         char buffer[65536];
@@ -282,8 +252,92 @@ private:
     }
 
     int fd = -1;
-    pid_t pid = -1;
     bw::pipe::Reader reader;
+};
+
+/** The helper program on its socket; killed, if still running, when this goes. */
+class Helper : public Connection
+{
+public:
+    Helper()
+    {
+        int fds[2];
+        if (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
+
+        // Away from fd 3, where dup2 onto itself would leave close-on-exec set.
+        const int childEnd = ::fcntl (fds[1], F_DUPFD_CLOEXEC, 10);
+        ::close (fds[1]);
+        fd = fds[0];
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_adddup2 (&actions, childEnd, 3);
+        const char* argv[] = { CRESTEL_WEBVIEW, "--fd", "3", nullptr };
+        if (posix_spawn (&pid, CRESTEL_WEBVIEW, &actions, nullptr, const_cast<char**> (argv), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy (&actions);
+        ::close (childEnd);
+    }
+
+    ~Helper() override
+    {
+        closeSocket();
+        if (pid > 0)
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+        }
+    }
+
+    bool running() const { return pid > 0; }
+    pid_t processId() const { return pid; }
+
+    /** A new connection of its own, passed to the helper on this one as the plug-in passes one for
+        each further window; nothing when it cannot be passed. */
+    std::unique_ptr<Connection> attach()
+    {
+        int fds[2];
+        if (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return nullptr;
+        const bool passed = sendWith (R"({"t":"attach"})", fds[1]);
+        ::close (fds[1]);
+        if (! passed)
+        {
+            ::close (fds[0]);
+            return nullptr;
+        }
+        return std::make_unique<Connection> (fds[0]);
+    }
+
+    /** Sends one frame with a descriptor passed alongside it (-1: none). */
+    bool sendWith (const std::string& json, int passed)
+    {
+        std::string frame;
+        bw::pipe::encode (frame, json);
+        iovec part { frame.data(), frame.size() };
+        alignas (cmsghdr) char space[CMSG_SPACE (sizeof (int))] = {};
+        msghdr m {};
+        m.msg_iov = &part;
+        m.msg_iovlen = 1;
+        if (passed >= 0)
+        {
+            m.msg_control = space;
+            m.msg_controllen = sizeof (space);
+            auto* h = CMSG_FIRSTHDR (&m);
+            h->cmsg_level = SOL_SOCKET;
+            h->cmsg_type = SCM_RIGHTS;
+            h->cmsg_len = CMSG_LEN (sizeof (int));
+            std::memcpy (CMSG_DATA (h), &passed, sizeof (int));
+        }
+        return ::sendmsg (fd, &m, MSG_NOSIGNAL) == static_cast<ssize_t> (frame.size());
+    }
+
+    /** The helper's wait status once it ends, or nothing after `ms` (the destructor kills it). */
+    std::optional<int> waitExit (int ms) { return testsupport::waitForChild (pid, std::chrono::milliseconds (ms)); }
+
+private:
+    pid_t pid = -1;
 };
 
 std::string describe (std::optional<int> status)
@@ -305,7 +359,7 @@ const std::string root = "juce://juce.backend/";
 std::string ping (int n) { return R"({"t":"ping","n":)" + std::to_string (n) + "}"; }
 
 /** True when the next frame is the pong for `n`. */
-::testing::AssertionResult pongs (Helper& helper, int n)
+::testing::AssertionResult pongs (Connection& helper, int n)
 {
     const auto r = helper.receive (5000);
     if (! r)
@@ -629,15 +683,18 @@ const std::map<std::string, std::pair<std::string, std::string>> pageFiles {
                        "registerProcessor (\"bw-test\", class extends AudioWorkletProcessor { process() { return true; } });\n" } },
 };
 
-/** A helper showing the test page: answers its file requests and keeps every other frame. */
-class WebViewPage : public WebViewHelper
+/** The test page on one connection: answers its file requests and keeps every other frame. */
+class Page
 {
-protected:
-    void SetUp() override
+public:
+    explicit Page (Connection& c) : line (c) {}
+
+    /** Asks for the view and its page, with the page's storage in `dataDir` ("" keeps none). */
+    bool show (const std::string& dataDir = {})
     {
-        WebViewHelper::SetUp();
-        ASSERT_TRUE (helper.send (R"({"t":"init","root":)" + Json::quote (root) + R"(,"background":"#202428","dataDir":""})"));
-        ASSERT_TRUE (helper.send (R"({"t":"load","url":)" + Json::quote (root) + "}"));
+        return line.send (R"({"t":"init","root":)" + Json::quote (root) + R"(,"background":"#202428","dataDir":)"
+                          + Json::quote (dataDir) + "}")
+            && line.send (R"({"t":"load","url":)" + Json::quote (root) + "}");
     }
 
     /** Serves requests until a kept frame satisfies `match` (true) or `ms` pass (false). */
@@ -653,7 +710,7 @@ protected:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
             if (left <= 0)
                 return false;
-            auto r = helper.receive (static_cast<int> (left));
+            auto r = line.receive (static_cast<int> (left));
             if (! r)
                 return false;
 
@@ -675,9 +732,9 @@ protected:
         const auto req = r.json.member ("req");
         const auto file = pageFiles.find (path);
         if (file == pageFiles.end())
-            helper.send (R"({"t":"resource","req":)" + req + R"(,"status":404,"mime":"text/plain"})");
+            line.send (R"({"t":"resource","req":)" + req + R"(,"status":404,"mime":"text/plain"})");
         else
-            helper.send (R"({"t":"resource","req":)" + req + R"(,"status":200,"mime":)" + Json::quote (file->second.first) + "}",
+            line.send (R"({"t":"resource","req":)" + req + R"(,"status":200,"mime":)" + Json::quote (file->second.first) + "}",
                          file->second.second);
     }
 
@@ -702,7 +759,7 @@ protected:
     std::optional<Received> eval (const std::string& script)
     {
         const int n = ++evals;
-        if (! helper.send (R"({"t":"eval","n":)" + std::to_string (n) + "}", script))
+        if (! line.send (R"({"t":"eval","n":)" + std::to_string (n) + "}", script))
             return std::nullopt;
 
         std::optional<Received> result;
@@ -738,9 +795,23 @@ protected:
         return failure;
     }
 
+    Connection& line;
     std::vector<Received> kept;
     std::vector<std::string> paths;
     int evals = 0;
+};
+
+/** A helper showing the test page on the connection it was started on. */
+class WebViewPage : public WebViewHelper, protected Page
+{
+protected:
+    WebViewPage() : Page (helper) {}
+
+    void SetUp() override
+    {
+        WebViewHelper::SetUp();
+        ASSERT_TRUE (show());
+    }
 };
 
 TEST_F (WebViewPage, ShowsThePageAndCarriesEventsBothWays)
@@ -942,46 +1013,121 @@ TEST_F (WebViewPage, StaysOnItsOwnPagesAndReachesNoNetwork)
     EXPECT_TRUE (exitedWith (status, bw::pipe::Exit::closed)) << describe (status);
 }
 
-/** The children of `parent` whose program name (as /proc shows it, cut to 15 characters) is `name`. */
-std::vector<pid_t> childrenNamed (pid_t parent, const std::string& name)
-{
-    std::vector<pid_t> found;
-    std::unique_ptr<DIR, int (*) (DIR*)> proc (::opendir ("/proc"), ::closedir);
-    while (proc != nullptr)
-    {
-        const dirent* entry = ::readdir (proc.get());
-        if (entry == nullptr)
-            break;
-        const pid_t pid = static_cast<pid_t> (std::atoi (entry->d_name));
-        std::ifstream stat ("/proc/" + std::string (entry->d_name) + "/stat");
-        std::string line;
-        if (pid <= 0 || ! std::getline (stat, line))
-            continue;
-
-        // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read from the last ')'.
-        const auto open = line.find ('('), close = line.rfind (')');
-        if (open == std::string::npos || close == std::string::npos || close < open)
-            continue;
-        std::istringstream rest (line.substr (close + 1));
-        std::string state;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && line.substr (open + 1, close - open - 1) == name.substr (0, 15))
-            found.push_back (pid);
-    }
-    return found;
-}
-
 TEST_F (WebViewPage, EndsAsWebProcessEndedWhenThePageProcessDies)
 {
     ASSERT_TRUE (pageReady());
 
-    const auto pages = childrenNamed (helper.processId(), "WebKitWebProcess");
+    const auto pages = testsupport::childrenNamed (helper.processId(), "WebKitWebProcess");
     ASSERT_EQ (pages.size(), 1u) << "expected one WebKitWebProcess under the helper";
     ::kill (pages.front(), SIGKILL);
 
     const auto status = helper.waitExit (5000);
     EXPECT_TRUE (exitedWith (status, bw::pipe::Exit::webProcessEnded)) << describe (status);
+}
+
+//==============================================================================
+/** True when `c`'s other end closes within `ms`, whatever arrives before. */
+bool closesWithin (Connection& c, int ms)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds (ms);
+    while (Clock::now() < deadline)
+    {
+        pollfd p { c.socket(), POLLIN, 0 };
+        if (::poll (&p, 1, 50) == 1)
+        {
+            char buffer[4096];
+            const auto n = ::read (c.socket(), buffer, sizeof (buffer));
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The plug-in's windows: each a connection of its own, passed on the first. Their pages share one
+// web process and one network process, and each connection hears only its own page.
+TEST_F (WebViewHelper, ShowsAPageOnEveryPassedConnectionInOneWebProcess)
+{
+    auto first = helper.attach();
+    auto second = helper.attach();
+    ASSERT_TRUE (first && second);
+    Page a (*first), b (*second);
+    ASSERT_TRUE (a.show());
+    ASSERT_TRUE (b.show());
+    ASSERT_TRUE (a.pageReady());
+    ASSERT_TRUE (b.pageReady());
+
+    EXPECT_EQ (testsupport::childrenNamed (helper.processId(), "WebKitWebProcess").size(), 1u);
+    EXPECT_EQ (testsupport::childrenNamed (helper.processId(), "WebKitNetworkProcess").size(), 1u);
+
+    ASSERT_TRUE (first->send (R"({"t":"emit","id":"bwState"})", R"({"w":"a"})"));
+    ASSERT_TRUE (second->send (R"({"t":"emit","id":"bwState"})", R"({"w":"b"})"));
+    for (auto* page : { &a, &b })
+    {
+        const auto echo = page->event ("echo");
+        ASSERT_TRUE (echo);
+        EXPECT_EQ (Json (Json (echo->member ("payload")).member ("v")).str ("w"), page == &a ? "a" : "b");
+        const auto again = page->eval ("1");
+        ASSERT_TRUE (again);
+        int echoes = 0;
+        for (const auto& r : page->kept)
+            echoes += r.json.str ("t") == "event" && Json (Json (r.body).member ("payload")).str ("t") == "echo";
+        EXPECT_EQ (echoes, 1) << "a page heard another window's state";
+    }
+
+    // Closing one window's connection leaves the other's page running.
+    second->closeSocket();
+    const auto still = a.eval ("1 + 1");
+    ASSERT_TRUE (still);
+    EXPECT_EQ (still->body, "2");
+    ASSERT_TRUE (helper.send (ping (1)));
+    EXPECT_TRUE (pongs (helper, 1));
+
+    // A third window after that joins the same web process.
+    auto third = helper.attach();
+    ASSERT_TRUE (third);
+    Page c (*third);
+    ASSERT_TRUE (c.show());
+    ASSERT_TRUE (c.pageReady());
+    EXPECT_EQ (testsupport::childrenNamed (helper.processId(), "WebKitWebProcess").size(), 1u);
+
+    // The first connection is the plug-in's own: when it closes the helper ends, and every window's
+    // connection closes with it.
+    helper.closeSocket();
+    const auto status = helper.waitExit (5000);
+    EXPECT_TRUE (exitedWith (status, bw::pipe::Exit::closed)) << describe (status);
+    EXPECT_TRUE (closesWithin (*first, 2000));
+    EXPECT_TRUE (closesWithin (*third, 2000));
+}
+
+// What arrives on a connection is not trusted: only a socket passed with an "attach" frame becomes
+// a connection, and a passed connection that breaks its frames goes alone.
+TEST_F (WebViewHelper, TakesOnlySocketsAsConnectionsAndDropsABrokenOneAlone)
+{
+    ASSERT_TRUE (helper.sendWith (R"({"t":"attach"})", -1));
+
+    int pipeEnds[2];
+    ASSERT_EQ (::pipe2 (pipeEnds, O_CLOEXEC), 0);
+    ASSERT_TRUE (helper.sendWith (R"({"t":"attach"})", pipeEnds[1]));
+    ::close (pipeEnds[1]);
+    ASSERT_TRUE (helper.send (ping (1)));
+    EXPECT_TRUE (pongs (helper, 1));
+    // The helper let the pipe go: its reading end sees the end of it.
+    pollfd p { pipeEnds[0], POLLIN, 0 };
+    EXPECT_EQ (::poll (&p, 1, 5000), 1);
+    char byte = 0;
+    EXPECT_EQ (::read (pipeEnds[0], &byte, 1), 0);
+    ::close (pipeEnds[0]);
+
+    auto broken = helper.attach();
+    ASSERT_TRUE (broken);
+    ASSERT_TRUE (broken->send (ping (2)));
+    EXPECT_TRUE (pongs (*broken, 2));
+    ASSERT_TRUE (broken->sendRaw (std::string ("\xff\xff\xff\xff\0\0\0\0", 8)));
+    EXPECT_TRUE (closesWithin (*broken, 5000));
+
+    ASSERT_TRUE (helper.send (ping (3)));
+    EXPECT_TRUE (pongs (helper, 3));
 }
 
 } // namespace
