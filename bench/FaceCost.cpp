@@ -4,7 +4,10 @@
 // plays in real time (+12 dB into -1 dB, every meter moving), in each animation mode; with the
 // page's frame and scene-draw rates. Three rounds, each opening a new window; the medians are
 // printed at the end. Prints figures; asserts nothing.
-//   crestel_face_cost [--scale 1|2] [seconds] [rounds]   (each measured stretch, 8 s by default; 3 rounds)
+//   crestel_face_cost [--scale 1|2] [--windows 1|2] [seconds] [rounds]
+//   (each measured stretch, 8 s by default; 3 rounds)
+// --windows 2 opens the windows of two processors in this process, as two instances in one host,
+// both playing: they share one helper, and the figures are for both windows together.
 // Without --scale it measures both scales, 1 and then 2. Scale 2 is a desktop at GDK_SCALE=2: the
 // editor scaled by 2 (setScaleFactor, as the stand-alone application and GTK hosts do there) and the
 // helper run with GDK_SCALE=2, so the page is 900 CSS px wide at a device pixel ratio of 2 and every
@@ -220,7 +223,7 @@ void printHeader()
 struct Options
 {
     std::vector<int> scales { 1, 2 };
-    int seconds = 8, rounds = 3;
+    int windows = 1, seconds = 8, rounds = 3;
     bool ok = true;
 };
 
@@ -237,6 +240,13 @@ Options parse (int argc, char** argv)
             if (v != "1" && v != "2")
                 o.ok = false;
             o.scales = { std::atoi (v.c_str()) };
+        }
+        else if (a == "--windows" && i + 1 < argc)
+        {
+            const std::string v = argv[++i];
+            if (v != "1" && v != "2")
+                o.ok = false;
+            o.windows = std::atoi (v.c_str());
         }
         else if (! a.empty() && a[0] == '-')
             o.ok = false;
@@ -257,13 +267,14 @@ int main (int argc, char** argv)
     const auto options = parse (argc, argv);
     if (! options.ok)
     {
-        std::fprintf (stderr, "usage: crestel_face_cost [--scale 1|2] [seconds] [rounds]\n"
+        std::fprintf (stderr, "usage: crestel_face_cost [--scale 1|2] [--windows 1|2] [seconds] [rounds]\n"
                               "  --scale 2: the editor scaled by 2 and the web view helper at GDK_SCALE=2 (a desktop at\n"
                               "  scale 2: the page 900 CSS px wide at a device pixel ratio of 2); without --scale, both\n");
         return 2;
     }
     const int seconds = options.seconds;
     const int rounds = options.rounds;
+    const int windows = options.windows;
 
     // Room for a window at scale 2 (1800 x 1120) in full: what lies off the screen is not drawn.
     testsupport::Xvfb server;
@@ -279,9 +290,13 @@ int main (int argc, char** argv)
 
     constexpr double rate = 48000.0;
     constexpr int block = 512;
-    bw::ShellProcessor processor;
-    processor.setRateAndBufferSizeDetails (rate, block);
-    processor.prepareToPlay (rate, block);
+    std::vector<std::unique_ptr<bw::ShellProcessor>> processors;
+    for (int i = 0; i < windows; ++i)
+    {
+        processors.push_back (std::make_unique<bw::ShellProcessor>());
+        processors.back()->setRateAndBufferSizeDetails (rate, block);
+        processors.back()->prepareToPlay (rate, block);
+    }
     const int xServer = childNamed ("Xvfb");
 
     // An audio thread playing the demo loop in real time while `playing` is set, so every meter
@@ -302,12 +317,17 @@ int main (int argc, char** argv)
                 next = std::chrono::steady_clock::now();
                 continue;
             }
-            for (int i = 0; i < block; ++i, at = (at + 1) % loop.left.size())
+            const auto from = at;
+            for (auto& processor : processors)
             {
-                buffer.setSample (0, i, loop.left[at]);
-                buffer.setSample (1, i, loop.right[at]);
+                at = from;
+                for (int i = 0; i < block; ++i, at = (at + 1) % loop.left.size())
+                {
+                    buffer.setSample (0, i, loop.left[at]);
+                    buffer.setSample (1, i, loop.right[at]);
+                }
+                processor->processBlock (buffer, midi);
             }
-            processor.processBlock (buffer, midi);
             next += std::chrono::microseconds ((long long) (1e6 * block / rate));
             std::this_thread::sleep_until (next);
         }
@@ -319,7 +339,7 @@ int main (int argc, char** argv)
         enum { idleFull, movingFull, idleLight, movingLight, kinds };
         const char* const names[kinds] = { "idle", "meters moving", "idle, Light", "meters moving, Light" };
         std::vector<Row> rows[kinds];
-        std::vector<double> opens;
+        std::vector<double> opens, laterOpens;
 
         // Settles after the audio stops: the storm clears and the page's frames stop (about 5 s).
         const int settleMs = 7000;
@@ -336,20 +356,28 @@ int main (int argc, char** argv)
 
             // The helper takes the desktop's scale from its environment when it starts.
             ::setenv ("GDK_SCALE", scale == 2 ? "2" : "1", 1);
-            const auto opened = juce::Time::getMillisecondCounterHiRes();
-            std::unique_ptr<bw::ShellEditor> editor (dynamic_cast<bw::ShellEditor*> (processor.createEditor()));
-            editor->setScaleFactor ((float) scale);
-            Window window;
-            window.setContentNonOwned (editor.get(), true);
-            window.setVisible (true);
-            if (! pumpUntil ([&] { return editor->faceReady; }, 20000))
+            std::vector<std::unique_ptr<bw::ShellEditor>> editors;
+            std::vector<std::unique_ptr<Window>> shown;
+            for (int w = 0; w < windows; ++w)
             {
-                std::fprintf (stderr, "the face did not load: %s\n", editor->webView->getFailureText().toRawUTF8());
-                return false;
+                const auto t0 = juce::Time::getMillisecondCounterHiRes();
+                editors.emplace_back (dynamic_cast<bw::ShellEditor*> (processors[(size_t) w]->createEditor()));
+                auto& editor = editors.back();
+                editor->setScaleFactor ((float) scale);
+                shown.push_back (std::make_unique<Window>());
+                shown.back()->setContentNonOwned (editor.get(), true);
+                // Side by side, so neither window hides the other (at scale 1).
+                shown.back()->setTopLeftPosition (w * 1000, 0);
+                shown.back()->setVisible (true);
+                if (! pumpUntil ([&] { return editor->faceReady; }, 20000))
+                {
+                    std::fprintf (stderr, "the face did not load: %s\n", editor->webView->getFailureText().toRawUTF8());
+                    return false;
+                }
+                (w == 0 ? opens : laterOpens).push_back (juce::Time::getMillisecondCounterHiRes() - t0);
             }
-            opens.push_back (juce::Time::getMillisecondCounterHiRes() - opened);
 
-            auto& view = *editor->webView;
+            auto& view = *editors.front()->webView;
             view.evaluateJavascript (countFrames);
             const int helper = view.getHelperProcess();
             if (round == 1)
@@ -378,6 +406,9 @@ int main (int argc, char** argv)
                 return r;
             };
 
+            if (windows > 1)
+                std::printf ("scale %d, round %d: %d windows, one helper (%d); the second opened in %.0f ms\n", scale, round, windows,
+                             helper, laterOpens.back());
             std::printf ("scale %d, round %d: opened to the first full state in %.0f ms; page %.0f CSS px wide at a ratio of %.2f; "
                          "no window: %.2f %% still, %.2f %% playing\n",
                          scale, round, opens.back(), pageNumber (view, "window.innerWidth"), pageNumber (view, "window.devicePixelRatio"),
@@ -416,12 +447,17 @@ int main (int argc, char** argv)
             pumpFor (500);
             std::fflush (stdout);
 
-            window.clearContentComponent();
-            editor.reset();
+            for (auto& f : shown)
+                f->clearContentComponent();
+            editors.clear();
+            shown.clear();
             pumpFor (1000);
         }
         std::printf ("\nscale %d, medians of %d rounds (the plug-in process above the same process with no window):\n", scale, rounds);
         std::printf ("  opened to the first full state: %.0f ms\n", median (opens));
+        if (windows > 1)
+            std::printf ("  the second window, to its first full state: %.0f ms; the figures below are for %d windows, the fps\n"
+                         "  for the first\n", median (laterOpens), windows);
         printHeader();
         for (int k : { idleFull, movingFull, idleLight, movingLight })
         {

@@ -6,8 +6,14 @@
 // A frame is: jsonLength (4 bytes, little-endian), bodyLength (4 bytes, little-endian), then
 // jsonLength bytes of UTF-8 JSON text (one object with a string "t"), then bodyLength raw bytes.
 //
+// The helper is started on one connection, the plug-in's own line; each window has a connection of
+// its own, passed to the helper over that line (or any connection) with an "attach" frame and the
+// socket as SCM_RIGHTS. A window's connection closing lets its page go; the first ending ends the
+// helper. Every connection speaks the frames below, and each may show one page.
+//
 // Plug-in to helper:
-//   {"t":"init","root":URL,"background":"#rrggbb","dataDir":PATH}   first frame, once
+//   {"t":"attach"}                            with a socket passed alongside: a new connection
+//   {"t":"init","root":URL,"background":"#rrggbb","dataDir":PATH}   makes the page's view, once
 //   {"t":"load","url":URL}                                          navigate (only under root)
 //   {"t":"emit","id":EVENT}                   body: the payload's JSON text, for the page's backend
 //   {"t":"eval","n":N}                        body: a script; answered by "result"
