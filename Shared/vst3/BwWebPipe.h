@@ -26,9 +26,10 @@
 //   {"t":"loaded","url":URL}                  a page finished loading
 //   {"t":"result","n":N,"ok":BOOL}            body: the script's value as JSON text, or the error
 //   {"t":"pong","n":N}
-//   {"t":"failed","stage":"init"|"view","why":TEXT}   the init was refused or the view could not be
-//                                             made; the helper stays (answering pings) until the
-//                                             plug-in closes the connection
+//   {"t":"failed","stage":"init"|"view"|"page","why":TEXT}   the init was refused, the view could
+//                                             not be made, or its page's web process kept ending;
+//                                             the helper stays (answering pings) until the plug-in
+//                                             closes the connection
 //
 // A frame whose lengths are out of bounds ends the connection; a frame whose JSON cannot be read,
 // or whose "t" is unknown, is skipped.
@@ -46,7 +47,8 @@ enum class Exit : int
     closed = 0,            // the plug-in closed the connection
     usage = 1,             // started without a connected socket
     brokenFrames = 2,      // a frame's lengths were out of bounds
-    webProcessEnded = 3,   // WebKit's web process ended under the page
+    // 3 is not used: a page whose web process ends is loaded again (a "failed" frame with the
+    // stage "page" when that keeps happening), and the helper stays.
     writeFailed = 4,       // a frame could not be written: the plug-in is gone or stopped reading
     noDisplay = 5,         // no X11 display to show the page on
     terminated = 6,        // asked to end by SIGTERM
@@ -56,6 +58,13 @@ enum class Exit : int
 inline constexpr const char* failedInit = "init";
 /** The `stage` of a "failed" frame: the web view could not be made. */
 inline constexpr const char* failedView = "view";
+/** The `stage` of a "failed" frame: the page's web process ended too often in a short time. */
+inline constexpr const char* failedPage = "page";
+
+/** How many times a page is loaded again after its web process ended, within `pageEndWindowMs`,
+    before the helper gives up on it. */
+inline constexpr int maxPageEnds = 3;
+inline constexpr int pageEndWindowMs = 10000;
 
 /** The largest JSON part of a frame. */
 inline constexpr std::uint32_t maxJson = 1u << 20;

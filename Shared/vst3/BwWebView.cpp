@@ -446,6 +446,9 @@ void WebView::handleHelperFrame (const std::string& json, const std::string& bod
         else if (stage == pipe::failedView)
             fail ("The window's page could not be shown: its helper program could not make its view ("
                   + header["why"].toString().substring (0, 200) + ").");
+        else if (stage == pipe::failedPage)
+            fail ("The window's page could not be shown: it kept stopping ("
+                  + header["why"].toString().substring (0, 200) + ").");
     }
     else if (type == "result")
     {

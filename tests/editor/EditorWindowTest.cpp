@@ -3,6 +3,7 @@
 
 #include "BwShellEditor.h"
 #include "BwExact.h"
+#include "BwWebPipe.h"
 #include "ProcessList.h"
 #include "TempFolder.h"
 #include "Xvfb.h"
@@ -588,6 +589,62 @@ TEST_F (EditorWindow, AHelperThatDiesIsReportedInEveryWindowAndReopeningStartsOn
     ASSERT_TRUE (b.open());
     EXPECT_EQ (b.view().getHelperProcess(), next);
     EXPECT_EQ (helperProcesses(), 1u);
+}
+
+/** What the page's Gain knob tells a screen reader it shows. */
+juce::String gainShown (bw::WebView& view)
+{
+    return eval (view, "document.querySelector ('[role=slider][aria-label=Gain]').getAttribute ('aria-valuetext')");
+}
+
+/** Kills every web process under the helper; how many there were. */
+size_t killPages (int helper)
+{
+    const auto pages = testsupport::childrenNamed (helper, "WebKitWebProcess");
+    for (const auto page : pages)
+        ::kill (page, SIGKILL);
+    return pages.size();
+}
+
+// The web process serving the windows ends (a crash, the system out of memory): every window's
+// page comes back by itself with its instance's values; one that keeps ending ends in the message.
+TEST_F (EditorWindow, PagesComeBackWithTheirValuesWhenTheirProcessEnds)
+{
+    Instance a, b;
+    ASSERT_TRUE (a.open());
+    ASSERT_TRUE (b.open());
+    a.setGain (4.0f);
+    b.setGain (9.0f);
+    for (auto* i : { &a, &b })
+        ASSERT_TRUE (pumpUntil ([&] { return gainShown (i->view()).contains (i == &a ? "4.0" : "9.0"); }, 3000)) << gainShown (i->view());
+
+    const int helper = a.view().getHelperProcess();
+    for (int end = 1; end < bw::pipe::maxPageEnds; ++end)
+    {
+        SCOPED_TRACE ("end " + std::to_string (end));
+        for (auto* i : { &a, &b })
+            eval (i->view(), "window.before = 1");
+        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        ASSERT_EQ (killPages (helper), 1u);
+        for (auto* i : { &a, &b })
+        {
+            EXPECT_TRUE (pumpUntil ([&] { return eval (i->view(), "window.before === undefined && BWHost.started") == "true"; }, 5000))
+                << "a page did not come back";
+            EXPECT_TRUE (gainShown (i->view()).contains (i == &a ? "4.0" : "9.0")) << gainShown (i->view());
+            EXPECT_EQ (i->view().getStatus(), bw::WebView::Status::running);
+        }
+        const auto ms = juce::Time::getMillisecondCounterHiRes() - t0;
+        std::cout << "[ figure ] both pages back with their values " << ms << " ms after their process was killed\n";
+        EXPECT_LE (ms, 1000.0);
+        EXPECT_EQ (a.view().getHelperProcess(), helper);
+    }
+
+    ASSERT_EQ (killPages (helper), 1u);
+    for (auto* i : { &a, &b })
+    {
+        ASSERT_TRUE (pumpUntil ([&] { return i->view().getStatus() == bw::WebView::Status::failed; }, 5000));
+        EXPECT_TRUE (i->view().getFailureText().contains ("kept stopping")) << i->view().getFailureText();
+    }
 }
 
 TEST_F (EditorWindow, AMissingHelperIsReportedInTheWindow)

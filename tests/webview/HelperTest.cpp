@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1013,16 +1014,64 @@ TEST_F (WebViewPage, StaysOnItsOwnPagesAndReachesNoNetwork)
     EXPECT_TRUE (exitedWith (status, bw::pipe::Exit::closed)) << describe (status);
 }
 
-TEST_F (WebViewPage, EndsAsWebProcessEndedWhenThePageProcessDies)
+/** Kills every web process under the helper; how many there were. */
+size_t killPages (pid_t helper)
+{
+    const auto pages = testsupport::childrenNamed (helper, "WebKitWebProcess");
+    for (const auto page : pages)
+        ::kill (page, SIGKILL);
+    return pages.size();
+}
+
+// A web process that ends, for whatever reason, takes the page with it: the helper loads the page
+// again in a new one, in the same window, and the page says it is ready as on opening.
+TEST_F (WebViewPage, LoadsThePageAgainWhenItsProcessEnds)
 {
     ASSERT_TRUE (pageReady());
+    kept.clear();
+    const auto t0 = Clock::now();
+    ASSERT_EQ (killPages (helper.processId()), 1u);
+    ASSERT_TRUE (event ("ready", 5000)) << "the page did not come back";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - t0).count();
+    std::cout << "[ figure ] the page was back " << ms << " ms after its process was killed\n";
+    EXPECT_LE (ms, 1000);
 
-    const auto pages = testsupport::childrenNamed (helper.processId(), "WebKitWebProcess");
-    ASSERT_EQ (pages.size(), 1u) << "expected one WebKitWebProcess under the helper";
-    ::kill (pages.front(), SIGKILL);
+    for (const auto& r : kept)
+        EXPECT_NE (r.json.str ("t"), "plug") << "the page came back in another window";
+    const auto answer = eval ("1 + 1");
+    ASSERT_TRUE (answer);
+    EXPECT_EQ (answer->body, "2");
+    EXPECT_EQ (testsupport::childrenNamed (helper.processId(), "WebKitWebProcess").size(), 1u);
+}
 
-    const auto status = helper.waitExit (5000);
-    EXPECT_TRUE (exitedWith (status, bw::pipe::Exit::webProcessEnded)) << describe (status);
+TEST_F (WebViewPage, GivesUpOnAPageWhoseProcessKeepsEnding)
+{
+    ASSERT_TRUE (pageReady());
+    for (int i = 1; i < bw::pipe::maxPageEnds; ++i)
+    {
+        kept.clear();
+        ASSERT_EQ (killPages (helper.processId()), 1u);
+        ASSERT_TRUE (event ("ready", 5000)) << "the page did not come back after end " << i;
+    }
+
+    kept.clear();
+    ASSERT_EQ (killPages (helper.processId()), 1u);
+    std::optional<Received> failed;
+    ASSERT_TRUE (waitFor ([&] (const Received& r)
+    {
+        if (r.json.str ("t") != "failed")
+            return false;
+        failed = r;
+        return true;
+    }, 5000)) << "no failed frame after the page's process ended " << bw::pipe::maxPageEnds << " times";
+    EXPECT_EQ (failed->json.str ("stage"), bw::pipe::failedPage);
+    EXPECT_NE (failed->json.str ("why").find (std::to_string (bw::pipe::maxPageEnds) + " times"), std::string::npos)
+        << failed->json.str ("why");
+
+    // The page is not loaded again, and the helper still answers.
+    ASSERT_TRUE (helper.send (ping (9)));
+    EXPECT_TRUE (waitFor ([] (const Received& r) { return r.json.str ("t") == "pong" && r.json.num ("n") == 9; }, 5000));
+    EXPECT_FALSE (event ("ready", 1000));
 }
 
 //==============================================================================

@@ -41,6 +41,8 @@ struct Client
     WebKitWebView* view = nullptr;   // in the plug; cleared when it is destroyed
     GtkWidget* plug = nullptr;       // cleared when it is destroyed (it goes with the host's window)
     unsigned long hostFocus = 0;     // the host's window that had the keyboard before a click in the face
+    std::deque<gint64> pageEnds;     // when the page's web process ended lately (monotonic, µs)
+    bool pageGivenUp = false;        // it ended too often: the page is not loaded again
 
     guint64 nextRequest = 1;
     std::map<guint64, WebKitURISchemeRequest*> requests;   // each holds a reference

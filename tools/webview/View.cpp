@@ -59,9 +59,41 @@ void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer client)
     send (of (client), m);
 }
 
-void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason, gpointer)
+/** Tells the plug-in that the window cannot be shown, and why; it closes the connection then. */
+void reportFailure (Client& c, const char* stage, const std::string& why)
 {
-    quit (bw::pipe::Exit::webProcessEnded);
+    auto* m = message ("failed");
+    set (m, "stage", string (stage));
+    set (m, "why", string (why.c_str()));
+    send (c, m);
+}
+
+/** The page's web process ended (a crash, the system out of memory, a kill): WebKit starts a new
+    one when the page loads again, and the plug-in's state comes back with its "ready". A process
+    that keeps ending is given up, and the window says so. */
+void onWebProcessTerminated (WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer client)
+{
+    auto& c = of (client);
+    if (c.pageGivenUp)
+        return;
+
+    const auto now = g_get_monotonic_time();
+    c.pageEnds.push_back (now);
+    while (! c.pageEnds.empty() && now - c.pageEnds.front() > (gint64) bw::pipe::pageEndWindowMs * 1000)
+        c.pageEnds.pop_front();
+
+    if ((int) c.pageEnds.size() >= bw::pipe::maxPageEnds)
+    {
+        c.pageGivenUp = true;
+        reportFailure (c, bw::pipe::failedPage,
+                       std::string (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory " : "it stopped ")
+                           + std::to_string (c.pageEnds.size()) + " times in "
+                           + std::to_string (bw::pipe::pageEndWindowMs / 1000) + " seconds");
+        return;
+    }
+
+    const char* uri = webkit_web_view_get_uri (view);
+    webkit_web_view_load_uri (view, uri != nullptr && startsWith (uri, c.root) ? uri : c.root.c_str());
 }
 
 void onPlugRealized (GtkWidget* plug, gpointer client)
@@ -234,15 +266,6 @@ bool acceptRoot (Client& c, std::string root)
         root += '/';   // so "juce://host" cannot admit "juce://hostile/"
     c.root = root;
     return true;
-}
-
-/** Tells the plug-in that the window cannot be shown, and why; it closes the connection then. */
-void reportFailure (Client& c, const char* stage, const std::string& why)
-{
-    auto* m = message ("failed");
-    set (m, "stage", string (stage));
-    set (m, "why", string (why.c_str()));
-    send (c, m);
 }
 
 } // namespace
