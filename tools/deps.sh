@@ -47,6 +47,8 @@ tests=(
     liblilv-dev lilv-utils
     # a host not written with JUCE (jalv) on a private JACK server, and the stand-alone app on JACK
     jalv jackd2 openbox
+    # the window as a screen reader meets it: a session bus, the accessibility bus, libatspi
+    dbus-daemon at-spi2-core libatspi2.0-dev
     # the hosted plug-ins under memcheck
     valgrind
     # sanitizer and fuzz builds: clang, and its runtimes (ASan, UBSan, TSan, libFuzzer)

@@ -90,6 +90,14 @@ var BWLite = (function () {
 
     function waiting() { return HOST && performance.now() - lastState > QUIET_MS; }
 
+    // Whether focus last moved by the keyboard: a knob draws its focus ring then, around itself
+    // (its range is not seen). Kept here, so every engine draws it alike.
+    var byKeyboard = false;
+    document.addEventListener('keydown', function (e) {
+      if (e.key === 'Tab' || e.key.indexOf('Arrow') === 0) byKeyboard = true;
+    }, true);
+    document.addEventListener('pointerdown', function () { byKeyboard = false; }, true);
+
     // A discrete move (wheel, key, double-click) is one short gesture for the host's automation.
     function nudgeTo(id, x) {
       if (HOST) BWHost.grab(id, true);
@@ -100,12 +108,16 @@ var BWLite = (function () {
     function buildKnob(p) {
       var gid = 'liteCap-' + p.id;
       var root = el('div', 'liteKnob');
-      root.tabIndex = 0;
-      root.setAttribute('role', 'slider');
-      root.setAttribute('aria-label', p.label);
-      root.setAttribute('aria-valuemin', String(p.min));
-      root.setAttribute('aria-valuemax', String(p.max));
       root.dataset.id = p.id;
+      // The control the keyboard and assistive technology meet: a native range, which a screen
+      // reader can set (the web engine lets it set no other kind of slider); the knob draws it.
+      var input = el('input', 'liteKnobInput');
+      input.type = 'range';
+      input.min = String(p.min);
+      input.max = String(p.max);
+      input.step = 'any';
+      input.setAttribute('aria-label', p.label);
+      root.appendChild(input);
       var draw = svg('svg', { viewBox: '-40 -40 80 80', width: 74, height: 74, 'aria-hidden': 'true', class: 'liteKnobDraw' });
       var defs = svg('defs', {});
       var grad = svg('radialGradient', { id: gid, cx: '35%', cy: '28%', r: '85%' });
@@ -136,9 +148,19 @@ var BWLite = (function () {
         ptr.setAttribute('transform', 'rotate(' + (a * 180 / Math.PI).toFixed(2) + ')');
         var s = text(p, x);
         if (val.textContent !== s) val.textContent = s;
-        root.setAttribute('aria-valuetext', s);
-        root.setAttribute('aria-valuenow', String(x));
+        if (input.getAttribute('aria-valuetext') !== s) input.setAttribute('aria-valuetext', s);
+        if (input.value !== String(x)) input.value = String(x);
       });
+
+      // A value set from outside the page's own handlers (a screen reader, the range's own keys
+      // such as Home and End) is one short gesture, as a key is.
+      input.addEventListener('input', function () {
+        var x = Number(input.value);
+        if (p.step > 0) x = Math.round(x / p.step) * p.step;
+        nudgeTo(p.id, x);
+      });
+      input.addEventListener('focus', function () { root.classList.toggle('liteFocus', byKeyboard); });
+      input.addEventListener('blur', function () { root.classList.remove('liteFocus'); });
 
       var y0 = 0, t0 = 0, held = null;
       root.addEventListener('pointerdown', function (e) {
@@ -149,7 +171,10 @@ var BWLite = (function () {
         y0 = e.clientY;
         t0 = pos(p, v[p.id]);
         if (HOST) BWHost.grab(p.id, true);
-        root.focus();
+        // Focused afresh even when it has the focus already: the keyboard may have gone back to
+        // the host since, and the focus event is what asks for it again.
+        if (document.activeElement === input) input.blur();
+        input.focus({ preventScroll: true });
       });
       root.addEventListener('pointermove', function (e) {
         if (held !== e.pointerId) return;
@@ -239,6 +264,8 @@ var BWLite = (function () {
 
     var power = document.getElementById('litePower');
     if (power) {
+      // One name whatever it reads, its state said as pressed or not.
+      power.setAttribute('aria-label', 'On');
       power.addEventListener('click', function () { set('bypass', v.bypass === 0 ? 1 : 0); });
       painters.push(function () {
         var on = !v.bypass;

@@ -1,5 +1,9 @@
 // Kept apart: Xlib's macros (Status, None, Bool) clash with ordinary C++ names.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstdlib>
 
 namespace testsupport
 {
@@ -58,6 +62,57 @@ bool focusIsWithin (unsigned long ancestor)
     }
     XCloseDisplay (display);
     return within;
+}
+
+/** Presses and releases the key of this keysym name ("Tab") through XTest, as a keyboard would,
+    into whichever window has the focus. */
+bool pressKey (const char* keysym)
+{
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return false;
+    const KeyCode code = XKeysymToKeycode (display, XStringToKeysym (keysym));
+    int event = 0, error = 0, major = 0, minor = 0;
+    const bool ok = code != 0 && XTestQueryExtension (display, &event, &error, &major, &minor);
+    if (ok)
+    {
+        XTestFakeKeyEvent (display, code, True, CurrentTime);
+        XTestFakeKeyEvent (display, code, False, CurrentTime);
+        XSync (display, False);
+    }
+    XCloseDisplay (display);
+    return ok;
+}
+
+/** How many screen pixels within `margin` outside the rectangle (x, y, width, height) are within
+    `tolerance` of the colour `rgb` in each channel; -1 when the screen cannot be read. */
+int pixelsAround (int x, int y, int width, int height, int margin, unsigned int rgb, int tolerance)
+{
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return -1;
+    const int left = x - margin, top = y - margin, w = width + 2 * margin, h = height + 2 * margin;
+    XImage* image = left >= 0 && top >= 0 ? XGetImage (display, DefaultRootWindow (display), left, top, (unsigned int) w,
+                                                       (unsigned int) h, AllPlanes, ZPixmap)
+                                          : nullptr;
+    int count = image != nullptr ? 0 : -1;
+    for (int row = 0; image != nullptr && row < h; ++row)
+    {
+        for (int col = 0; col < w; ++col)
+        {
+            if (col >= margin && col < w - margin && row >= margin && row < h - margin)
+                continue;
+            const unsigned long p = XGetPixel (image, col, row);
+            const int r = (int) ((p >> 16) & 0xff), g = (int) ((p >> 8) & 0xff), b = (int) (p & 0xff);
+            if (std::abs (r - (int) ((rgb >> 16) & 0xff)) < tolerance && std::abs (g - (int) ((rgb >> 8) & 0xff)) < tolerance
+                && std::abs (b - (int) (rgb & 0xff)) < tolerance)
+                ++count;
+        }
+    }
+    if (image != nullptr)
+        XDestroyImage (image);
+    XCloseDisplay (display);
+    return count;
 }
 
 } // namespace testsupport

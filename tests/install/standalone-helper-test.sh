@@ -15,7 +15,8 @@ xvfb_pid=
 cleanup() {
     [ -z "$app_pid" ] || { kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; }
     [ -z "$xvfb_pid" ] || { kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; }
-    rm -rf "$work"
+    # WebKit's processes may still be writing their caches into a home as they leave.
+    rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }
 }
 trap cleanup EXIT
 
@@ -66,6 +67,11 @@ for how in by-name by-path; do
     kill "$app_pid" 2>/dev/null || true
     wait "$app_pid" 2>/dev/null || true
     app_pid=
+    # The helper and its web processes leave with the program's connection.
+    for _ in $(seq 50); do
+        [ -n "${helper:-}" ] && kill -0 "$helper" 2>/dev/null || break
+        sleep 0.1
+    done
 done
 
 [ $failures -eq 0 ] || exit 1

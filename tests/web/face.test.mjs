@@ -28,9 +28,10 @@ describe('the page', () => {
       css: [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => l.getAttribute('href')),
       app: document.getElementById('app').className,
       scene: document.querySelector('.liteScene').getAttribute('aria-label'),
-      knobs: [...document.querySelectorAll('.liteKnob')].map((k) => [k.getAttribute('role'), k.getAttribute('aria-label'), k.getAttribute('aria-valuetext')]),
+      knobs: [...document.querySelectorAll('.liteKnob input')].map((k) => [k.type, k.getAttribute('aria-label'), k.getAttribute('aria-valuetext')]),
+      groups: [...document.querySelectorAll('.litePlate [role=group]')].map((g) => g.getAttribute('aria-label')),
       win: document.getElementById('winSize').getAttribute('aria-label'),
-      power: [document.getElementById('litePower').title, document.getElementById('litePower').textContent],
+      power: [document.getElementById('litePower').title, document.getElementById('litePower').textContent, document.getElementById('litePower').getAttribute('aria-label')],
       name: document.querySelector('.liteName').textContent,
       get: document.querySelector('.liteGet').title,
       live: document.querySelector('.readout').getAttribute('aria-live'),
@@ -42,9 +43,10 @@ describe('the page', () => {
       css: ['bw-lite.css', 'crestel-lite.css'],
       app: 'lite crestelLite win',
       scene: 'Thunder peaks: the ceiling is a copper rod across the peaks; the storm of the signal climbs to it and is held',
-      knobs: [['slider', 'Gain', '+6.0 dB'], ['slider', 'Ceiling', `${MINUS}1.0 dB`]],
+      knobs: [['range', 'Gain', '+6.0 dB'], ['range', 'Ceiling', `${MINUS}1.0 dB`]],
+      groups: ['In level', 'True peak', 'Loudness', 'Held', 'Out level'],
       win: 'Window size',
-      power: ['Crestel on, or bypassed', 'On'],
+      power: ['Crestel on, or bypassed', 'On', 'On'],
       name: 'CrestelLimiter \u00b7 Lite',
       get: 'Velmora Crestel: five styles, lookahead, release and stereo link, BS.1770 loudness metering',
       live: 'off',
@@ -222,7 +224,7 @@ describe('scene', () => {
     const rodY = (c) => Math.round(18 + (3 - c) / 43 * (H - 18)) + 0.5;
     const before = await rodRows(page);
     assert.ok(before.includes(Math.floor(rodY(-1))), `rod rows ${before} for −1 dB at ${rodY(-1)}`);
-    await page.focus('.liteKnob[data-id="ceiling"]');
+    await page.focus('.liteKnob[data-id="ceiling"] input');
     for (let i = 0; i < 10; i++) await page.keyboard.press('ArrowDown'); // −1 − 10 × 0.24
     await nextFrame(page);
     const after = await rodRows(page);
@@ -364,7 +366,7 @@ describe('frames', () => {
       ['the plug-in bypassed', () => pushState(page, stateMsg({ bypass: true, x: meter({ live: false }) })), 1, true],
       ['the same again', () => pushState(page, stateMsg({ bypass: true, x: meter({ live: false }) })), 0, false],
       ['the ceiling from the plug-in', () => pushState(page, stateMsg({ bypass: true, ceiling: -4, x: meter({ live: false }) })), 1, true],
-      ['a knob moved by key', async () => { await page.focus('.liteKnob[data-id="gain"]'); await page.keyboard.press('ArrowUp'); }, 1, false],
+      ['a knob moved by key', async () => { await page.focus('.liteKnob[data-id="gain"] input'); await page.keyboard.press('ArrowUp'); }, 1, false],
       ['the power button', () => page.click('#litePower'), 1, true],
       ['a live report of silence', () => pushState(page, stateMsg({ bypass: false, ceiling: -4, x: meter() })), 1, false],
       ['the sound stopped', () => pushState(page, stateMsg({ bypass: false, ceiling: -4, x: meter({ live: false }) })), 1, false],
@@ -409,7 +411,7 @@ describe('frames', () => {
       // what, action, frames within one display frame
       ['another meter object', () => pushState(page, msg), 0],
       ['nothing', async () => {}, 0],
-      ['the Ceiling knob moved by key', async () => { await page.focus('.liteKnob[data-id="ceiling"]'); await page.keyboard.press('ArrowDown'); }, 1],
+      ['the Ceiling knob moved by key', async () => { await page.focus('.liteKnob[data-id="ceiling"] input'); await page.keyboard.press('ArrowDown'); }, 1],
       ['the power button', () => page.click('#litePower'), 1],
     ];
     for (const [what, act, frames] of cases) {

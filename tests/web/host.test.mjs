@@ -65,7 +65,7 @@ describe('inside the plug-in', () => {
   test('set and saveUi wait for the first state message; grab and msg do not', async () => {
     const { page } = await hosted();
     await clearSent(page);
-    await page.focus('.liteKnob[data-id="gain"]');
+    await page.focus('.liteKnob[data-id="gain"] input');
     await page.keyboard.press('ArrowUp');
     await page.evaluate(() => {
       BWHost.set('ceiling', -3);
@@ -115,7 +115,7 @@ describe('inside the plug-in', () => {
 
     // Through the face: a knob moved by the user is not pulled back by the plug-in's echo.
     const value = () => page.textContent('.liteKnob[data-id="gain"] .liteKnobValue');
-    await page.focus('.liteKnob[data-id="gain"]');
+    await page.focus('.liteKnob[data-id="gain"] input');
     await page.keyboard.press('ArrowUp'); // 6 + 0.02 × 24
     assert.equal(await value(), '+6.5 dB');
     await page.clock.runFor(100);

@@ -94,13 +94,27 @@ describe('wheel, keys and double-click', () => {
       [['key', 'ArrowLeft'], 6],
       [['key', 'Shift+ArrowUp'], 6.12],
       [['key', 'Shift+ArrowDown'], 6],
+      // as a screen reader sets it: the value on the knob's range, held to the range
+      [['range', 12], 12],
+      [['range', 100], 24],
+      [['range', -5], 0],
+      [['range', 6], 6],
+      // the range's own keys
+      [['key', 'Home'], 0],
+      [['key', 'End'], 24],
+      [['range', 6], 6],
     ];
     const box = await page.locator(`${knob('gain')} svg`).boundingBox();
     await page.mouse.move(box.x + 37, box.y + 37);
-    await page.focus(knob('gain'));
+    await page.focus(`${knob('gain')} input`);
     for (const [[kind, arg], want] of steps) {
       await clearSent(page);
       if (kind === 'wheel') await page.mouse.wheel(0, arg);
+      else if (kind === 'range') await page.evaluate(([sel, x]) => {
+        const r = document.querySelector(sel);
+        r.value = String(x);
+        r.dispatchEvent(new Event('input', { bubbles: true }));
+      }, [`${knob('gain')} input`, arg]);
       else await page.keyboard.press(arg);
       const cmds = await commands(page);
       assert.equal(cmds.length, 3, `${kind} ${arg}: ${JSON.stringify(cmds)}`);
@@ -132,12 +146,62 @@ describe('wheel, keys and double-click', () => {
     const { page } = o;
     await drag(page, 'gain', 2000);
     await clearSent(page);
-    await page.focus(knob('gain'));
+    await page.focus(`${knob('gain')} input`);
     await page.keyboard.press('ArrowUp');
     assert.equal(await valueText(page, 'gain'), '+24.0 dB');
     assert.deepEqual(await commands(page, 'set'), []);
     await done(o);
   });
+});
+
+describe('focus ring', () => {
+  /** Pixels of the accent colour in a 6 px band around the knob's box (the ring's place), read
+      from a screenshot decoded in the page. */
+  async function ringPixels(page, id, scale) {
+    const box = await page.locator(knob(id)).boundingBox();
+    const m = 6;
+    const png = await page.screenshot({ clip: { x: box.x - m, y: box.y - m, width: box.width + 2 * m, height: box.height + 2 * m } });
+    return page.evaluate(async ([b64, inner, s]) => {
+      const img = await createImageBitmap(await (await fetch('data:image/png;base64,' + b64)).blob());
+      const g = new OffscreenCanvas(img.width, img.height).getContext('2d');
+      g.drawImage(img, 0, 0);
+      const d = g.getImageData(0, 0, img.width, img.height).data;
+      let n = 0;
+      for (let y = 0; y < img.height; ++y) {
+        for (let x = 0; x < img.width; ++x) {
+          const inside = x >= inner * s && x < img.width - inner * s && y >= inner * s && y < img.height - inner * s;
+          const i = 4 * (y * img.width + x);
+          if (!inside && Math.abs(d[i] - 0xe0) < 40 && Math.abs(d[i + 1] - 0x96) < 40 && Math.abs(d[i + 2] - 0x5a) < 40) ++n;
+        }
+      }
+      return n;
+    }, [png.toString('base64'), m, scale]);
+  }
+
+  for (const scale of [1, 2]) {
+    test(`a knob reached with Tab shows its ring, one pressed with the mouse does not, at a pixel ratio of ${scale}`, async () => {
+      const { page, context, errors } = await openFace(browser, { hosted: true, width: 900, height: 560, scale });
+      await pushState(page, stateMsg({ full: true }));
+      assert.equal(await ringPixels(page, 'gain', scale), 0, 'a ring before any focus');
+
+      const box = await page.locator(`${knob('gain')} svg`).boundingBox();
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Gain');
+      assert.equal(await ringPixels(page, 'gain', scale), 0, 'a ring on a knob pressed with the mouse');
+
+      // Tab on to the Ceiling knob, and back to Gain with Shift.
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Ceiling');
+      const ring = await ringPixels(page, 'ceiling', scale);
+      // A 2 px ring around a box of about 90 × 110 px: some 800 pixels at 1, four times that at 2.
+      assert.ok(ring > 400 * scale * scale, `ring pixels ${ring}`);
+      assert.equal(await ringPixels(page, 'gain', scale), 0, 'the knob left keeps a ring');
+      await page.keyboard.press('Shift+Tab');
+      assert.ok(await ringPixels(page, 'gain', scale) > 400 * scale * scale);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
 });
 
 describe('values from the plug-in', () => {
@@ -165,16 +229,17 @@ describe('power button', () => {
   test('reads On and Off and sets bypass inside the plug-in', async () => {
     const o = await started();
     const { page } = o;
-    const look = () => page.evaluate(() => { const b = document.getElementById('litePower'); return [b.textContent, b.getAttribute('aria-pressed')]; });
-    assert.deepEqual(await look(), ['On', 'true']);
+    // What it reads changes; its accessible name does not, and its state says which.
+    const look = () => page.evaluate(() => { const b = document.getElementById('litePower'); return [b.textContent, b.getAttribute('aria-pressed'), b.getAttribute('aria-label')]; });
+    assert.deepEqual(await look(), ['On', 'true', 'On']);
     await page.click('#litePower');
-    assert.deepEqual(await look(), ['Off', 'false']);
+    assert.deepEqual(await look(), ['Off', 'false', 'On']);
     await page.click('#litePower');
-    assert.deepEqual(await look(), ['On', 'true']);
+    assert.deepEqual(await look(), ['On', 'true', 'On']);
     assert.deepEqual(await commands(page, 'set'), [{ t: 'set', id: 'bypass', v: 1 }, { t: 'set', id: 'bypass', v: 0 }]);
     await page.clock.runFor(300);
     await pushState(page, stateMsg({ bypass: true }));
-    assert.deepEqual(await look(), ['Off', 'false'], 'the plug-in bypassed it');
+    assert.deepEqual(await look(), ['Off', 'false', 'On'], 'the plug-in bypassed it');
     await done(o);
   });
 
@@ -264,7 +329,7 @@ describe('kit on its own page', () => {
     const { page, context } = await open(true);
     await pushState(page, { p: { amt: 2, freq: 1000, on: false, mode: 0, bypass: false } });
     await clearSent(page);
-    await page.focus('.liteKnob[data-id="freq"]');
+    await page.focus('.liteKnob[data-id="freq"] input');
     await page.keyboard.press('ArrowUp');
     await page.click('.liteSwitch .liteBtn');
     await page.selectOption('.liteChoice select', '1');

@@ -349,7 +349,7 @@ describe('the page in a plain browser', () => {
       return most;
     });
     const before = await mostGr();
-    await page.focus('.liteKnob[data-id="gain"]');
+    await page.focus('.liteKnob[data-id="gain"] input');
     for (let i = 0; i < 30; i++) await page.keyboard.press('ArrowDown');
     await page.waitForTimeout(1000);
     const after = await mostGr();

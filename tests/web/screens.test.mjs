@@ -80,7 +80,7 @@ describe('screens', () => {
 
 test('widest values in a browser fit too', async () => {
   const { page, context } = await openFace(browser, { width: 1000, height: 700 });
-  await page.focus('.liteKnob[data-id="ceiling"]');
+  await page.focus('.liteKnob[data-id="ceiling"] input');
   for (let i = 0; i < 60; i++) await page.keyboard.press('ArrowDown');
   assert.equal(await page.textContent('.liteKnob[data-id="ceiling"] .liteKnobValue'), `${MINUS}12.0 dB`);
   await page.click('#litePower');

@@ -2,7 +2,8 @@
 
 // crestel-webview's parts, around the one App and its connections: the frames and their dispatch
 // (Frames.cpp), the page's file server (PageFiles.cpp), the web view and its page (View.cpp), the
-// keyboard between the host and the face (Keys.cpp), and the program (WebViewHelper.cpp).
+// keyboard between the host and the face (Keys.cpp), what assistive technology meets (Access.cpp),
+// and the program (WebViewHelper.cpp).
 //
 // One helper serves every window of the plug-in in a host process. The plug-in starts it on one
 // connection (fd 3) and hands it a connection of its own for each window, passed over an existing
@@ -154,6 +155,12 @@ void failPendingRequests (Client& c);
 void handleInit (Client& c, const Fields& f);
 /** Lets the connection's window go: the plug and the view in it. */
 void destroyView (Client& c);
+
+//============================================================================== Access.cpp
+/** Lists a window's plug under the helper's application for assistive technology. */
+void listWindow (GtkWidget* plug);
+/** Takes a window's plug off that list (before it is destroyed). */
+void unlistWindow (GtkWidget* plug);
 
 //============================================================================== Keys.cpp
 /** The page's "take"/"give" for the keyboard (the connection is the data). */

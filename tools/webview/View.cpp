@@ -98,13 +98,18 @@ void onWebProcessTerminated (WebKitWebView* view, WebKitWebProcessTerminationRea
 
 void onPlugRealized (GtkWidget* plug, gpointer client)
 {
+    listWindow (plug);
     auto* m = message ("plug");
     set (m, "window", number (static_cast<double> (gtk_plug_get_id (GTK_PLUG (plug)))));
     send (of (client), m);
 }
 
 void onViewDestroyed (GtkWidget*, gpointer client) { of (client).view = nullptr; }
-void onPlugDestroyed (GtkWidget*, gpointer client) { of (client).plug = nullptr; }
+void onPlugDestroyed (GtkWidget* plug, gpointer client)
+{
+    unlistWindow (plug);
+    of (client).plug = nullptr;
+}
 
 /** Gives the window and everything in it the page's background until the page paints, so the
     window never shows the theme's light grey on opening. */
@@ -312,6 +317,7 @@ void destroyView (Client& c)
         g_signal_handlers_disconnect_by_data (c.plug, &c);
         auto* plug = c.plug;
         c.plug = nullptr;
+        unlistWindow (plug);
         gtk_widget_destroy (plug);
     }
 }
