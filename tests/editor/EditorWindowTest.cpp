@@ -426,13 +426,7 @@ juce::String gainShown (bw::WebView& view)
 }
 
 /** Kills every web process under the helper; how many there were. */
-size_t killPages (int helper)
-{
-    const auto pages = testsupport::childrenNamed (helper, "WebKitWebProcess");
-    for (const auto page : pages)
-        ::kill (page, SIGKILL);
-    return pages.size();
-}
+size_t killPages (int helper) { return testsupport::killChildrenNamed (helper, "WebKitWebProcess"); }
 
 // The web process serving the windows ends (a crash, the system out of memory): every window's
 // page comes back by itself with its instance's values; one that keeps ending ends in the message.

@@ -2,6 +2,7 @@
 
 // The processes a test started, found by parent and name in /proc.
 
+#include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
@@ -42,6 +43,16 @@ inline std::vector<pid_t> childrenNamed (pid_t parent, const std::string& name)
             found.push_back (pid);
     }
     return found;
+}
+
+/** Kills (SIGKILL) every child of `parent` named `name`, as a crash or the system's out-of-memory
+    killer would end it; how many there were. */
+inline size_t killChildrenNamed (pid_t parent, const std::string& name)
+{
+    const auto found = childrenNamed (parent, name);
+    for (const auto pid : found)
+        ::kill (pid, SIGKILL);
+    return found.size();
 }
 
 } // namespace testsupport

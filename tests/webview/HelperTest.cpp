@@ -1015,13 +1015,7 @@ TEST_F (WebViewPage, StaysOnItsOwnPagesAndReachesNoNetwork)
 }
 
 /** Kills every web process under the helper; how many there were. */
-size_t killPages (pid_t helper)
-{
-    const auto pages = testsupport::childrenNamed (helper, "WebKitWebProcess");
-    for (const auto page : pages)
-        ::kill (page, SIGKILL);
-    return pages.size();
-}
+size_t killPages (int helper) { return testsupport::killChildrenNamed (helper, "WebKitWebProcess"); }
 
 // A web process that ends, for whatever reason, takes the page with it: the helper loads the page
 // again in a new one, in the same window, and the page says it is ready as on opening.
