@@ -374,6 +374,7 @@ TEST_F (Access, FocusMovesWithTabAreTold)
     {
         if (e->detail1 == 1 && e->source != nullptr)
             focused.push_back (nameOf (e->source));
+        g_boxed_free (ATSPI_TYPE_EVENT, const_cast<AtspiEvent*> (e));   // the listener owns each event
     }, nullptr);
     ASSERT_TRUE (atspi_event_listener_register (listener, "object:state-changed:focused", nullptr));
 
