@@ -7,6 +7,7 @@
 #include "TempFolder.h"
 
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 
 #include <csignal>
 #include <deque>
@@ -74,20 +75,8 @@ public:
 
         if (spawnInGroup ({ "/usr/libexec/at-spi-bus-launcher", "--launch-immediately" }, group) <= 0)
             return fail ("no accessibility bus (at-spi-bus-launcher)");
-        for (const char* property : { "IsEnabled", "ScreenReaderEnabled" })
-        {
-            const bool set = waitFor ([&]
-            {
-                const pid_t pid = spawnInGroup ({ "/usr/bin/gdbus", "call", "--session", "--dest", "org.a11y.Bus",
-                                                  "--object-path", "/org/a11y/bus", "--method",
-                                                  "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", property, "<true>" },
-                                                group);
-                int status = 0;
-                return pid > 0 && ::waitpid (pid, &status, 0) == pid && WIFEXITED (status) && WEXITSTATUS (status) == 0;
-            });
-            if (! set)
-                return fail ("accessibility could not be turned on");
-        }
+        if (! waitFor ([] { return turnOnAccessibility(); }))
+            return fail ("accessibility could not be turned on (org.a11y.Bus)");
         if (atspi_init() > 1)
             return fail ("libatspi did not start");
     }
@@ -107,6 +96,26 @@ public:
     static inline std::string problem;
 
 private:
+    /** Tells the accessibility bus that a screen reader runs, as the desktop's settings would. */
+    static bool turnOnAccessibility()
+    {
+        GDBusConnection* bus = g_bus_get_sync (G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (bus == nullptr)
+            return false;
+        bool ok = true;
+        for (const char* property : { "IsEnabled", "ScreenReaderEnabled" })
+        {
+            GVariant* reply = g_dbus_connection_call_sync (bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
+                                                           "Set", g_variant_new ("(ssv)", "org.a11y.Status", property, g_variant_new_boolean (TRUE)),
+                                                           nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+            ok = ok && reply != nullptr;
+            if (reply != nullptr)
+                g_variant_unref (reply);
+        }
+        g_object_unref (bus);
+        return ok;
+    }
+
     static bool waitFor (const std::function<bool()>& done)
     {
         for (int i = 0; i < 200; ++i)
