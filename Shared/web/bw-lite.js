@@ -159,8 +159,9 @@ var BWLite = (function () {
         if (p.step > 0) x = Math.round(x / p.step) * p.step;
         nudgeTo(p.id, x);
       });
-      input.addEventListener('focus', function () { root.classList.toggle('liteFocus', byKeyboard); });
-      input.addEventListener('blur', function () { root.classList.remove('liteFocus'); });
+      // focusin, not focus: WebKitGTK 2.52 sends a range reached with Tab no focus event.
+      input.addEventListener('focusin', function () { root.classList.toggle('liteFocus', byKeyboard); });
+      input.addEventListener('focusout', function () { root.classList.remove('liteFocus'); });
 
       var y0 = 0, t0 = 0, held = null;
       root.addEventListener('pointerdown', function (e) {
