@@ -60,6 +60,8 @@ tests=(
     chromium
     # window pictures (make screenshot)
     imagemagick
+    # the .deb (make package): CPack reads the binaries' dependencies with file and dpkg-shlibdeps
+    file
 )
 
 case $mode in
