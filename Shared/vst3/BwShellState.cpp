@@ -1,4 +1,5 @@
 #include "BwShell.h"
+#include "BwUtf8.h"
 
 #include <cmath>
 
@@ -24,7 +25,7 @@ namespace
 
         // JUCE's XML reader runs past the end of text that is not UTF-8: such a block is refused.
         const int length = juce::jmin (stored, size - 8);
-        if (! juce::CharPointer_UTF8::isValidString (bytes + 8, length))
+        if (! isUtf8 (bytes + 8, (size_t) length))
             return nullptr;
 
         return juce::parseXML (juce::String::fromUTF8 (bytes + 8, length));

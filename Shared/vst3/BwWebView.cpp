@@ -1,5 +1,6 @@
 #include "BwWebView.h"
 #include "BwWebPipe.h"
+#include "BwUtf8.h"
 
 #include <cerrno>
 #include <limits>
@@ -27,7 +28,7 @@ juce::String colourText (juce::Colour c)
 /** The bytes as text, or nothing when they are not UTF-8 (JUCE's readers run past the end of such text). */
 std::optional<juce::String> utf8 (const std::string& bytes)
 {
-    if (! juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size()))
+    if (! isUtf8 (bytes.data(), bytes.size()))
         return std::nullopt;
     return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
 }

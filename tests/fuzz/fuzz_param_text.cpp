@@ -2,6 +2,7 @@
 // finite value inside its range, and so does each host parameter of the product.
 
 #include "BwShell.h"
+#include "BwUtf8.h"
 #include "CrestelSettings.h"
 
 #include <cmath>
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 {
     // Hosts hand over text they decoded themselves; bytes that are not UTF-8 never reach a parameter.
     const auto* chars = reinterpret_cast<const char*> (data);
-    if (size > 4096 || ! juce::CharPointer_UTF8::isValidString (chars, (int) size))
+    if (size > 4096 || ! bw::isUtf8 (chars, size))
         return 0;
     const auto text = juce::String::fromUTF8 (chars, (int) size);
 

@@ -243,6 +243,18 @@ TEST_F (StateTest, UnreadableBlocksAreIgnored)
         };
         cases.emplace_back ("not UTF-8", juce::MemoryBlock (found, sizeof (found)));
     }
+    // A lead byte followed by ASCII, which JUCE 8's own check lets through; the text then ends
+    // inside the character its reader takes.
+    {
+        const std::string xml = "<?xml version=\"1.0\"?><BWPLUGIN ui=\"s0\xe8s\"/>";
+        juce::MemoryBlock b;
+        juce::MemoryOutputStream out (b, false);
+        out.writeInt (0x21324356);
+        out.writeInt ((int) xml.size());
+        out.write (xml.data(), xml.size());
+        out.writeByte (0);
+        cases.emplace_back ("a lead byte without its continuation", b);
+    }
     cases.emplace_back ("truncated", juce::MemoryBlock (good.getData(), good.getSize() / 2));
 
     for (const auto& [label, block] : cases)

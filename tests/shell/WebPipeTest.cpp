@@ -1,5 +1,6 @@
 #include "BwWebPipe.h"
 #include "BwWebView.h"
+#include "BwUtf8.h"
 
 #include <gtest/gtest.h>
 
@@ -229,7 +230,7 @@ protected:
 
     static bool isUtf8 (const std::string& bytes)
     {
-        return juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size());
+        return bw::isUtf8 (bytes.data(), bytes.size());
     }
 
     static juce::String typeOf (const std::string& json)

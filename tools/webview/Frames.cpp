@@ -223,14 +223,17 @@ void handleFrame (guint64 id, Client& c, const bw::pipe::Frame& frame)
         {
             if (f.string ("id", s) && isUtf8 (frame.body))
             {
-                GVariantBuilder args;
-                g_variant_builder_init (&args, G_VARIANT_TYPE_VARDICT);
-                g_variant_builder_add (&args, "{sv}", "id", g_variant_new_string (s.c_str()));
-                g_variant_builder_add (&args, "{sv}", "json", g_variant_new_string (frame.body.c_str()));
+                GVariantBuilder builder;
+                g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
+                g_variant_builder_add (&builder, "{sv}", "id", g_variant_new_string (s.c_str()));
+                g_variant_builder_add (&builder, "{sv}", "json", g_variant_new_string (frame.body.c_str()));
+                // Held here and let go after the call: WebKitGTK 2.52 no longer takes the floating
+                // reference of the arguments, and they leaked.
+                GVariant* args = g_variant_ref_sink (g_variant_builder_end (&builder));
                 webkit_web_view_call_async_javascript_function (c.view,
                                                                 "window.__JUCE__.backend.emitByBackend (id, json);", -1,
-                                                                g_variant_builder_end (&args), nullptr, nullptr,
-                                                                nullptr, emitFinished, nullptr);
+                                                                args, nullptr, nullptr, nullptr, emitFinished, nullptr);
+                g_variant_unref (args);
             }
         }
         else if (type == "eval")
