@@ -12,12 +12,10 @@
 #include <csignal>
 #include <deque>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace testsupport
 {
@@ -30,8 +28,9 @@ namespace
 
 using namespace editortest;
 
-/** Starts `argv` in the process group `group` (0: a group of its own), its output discarded; its
-    pid, or -1. */
+/** Starts `argv` in the process group `group` (0: a group of its own), its output discarded and
+    ended with this process however that ends (a crashed test must leave no bus behind); its pid,
+    or -1. */
 pid_t spawnInGroup (std::vector<std::string> argv, pid_t group)
 {
     std::vector<char*> args;
@@ -39,18 +38,23 @@ pid_t spawnInGroup (std::vector<std::string> argv, pid_t group)
         args.push_back (a.data());
     args.push_back (nullptr);
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init (&attr);
-    posix_spawnattr_setpgroup (&attr, group);
-    posix_spawnattr_setflags (&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (::posix_spawn (&pid, args[0], &actions, &attr, args.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy (&actions);
-    posix_spawnattr_destroy (&attr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        // Only calls that are safe between fork and exec in a process with threads.
+        ::setpgid (0, group);
+        ::prctl (PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit (127);
+        const int null = ::open ("/dev/null", O_WRONLY);
+        if (null >= 0)
+            ::dup2 (null, 1);
+        ::execv (args[0], args.data());
+        ::_exit (127);
+    }
+    if (pid > 0)
+        ::setpgid (pid, group == 0 ? pid : group);   // also here, so the group exists on return
     return pid;
 }
 
