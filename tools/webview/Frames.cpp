@@ -167,8 +167,8 @@ void emitFinished (GObject* source, GAsyncResult* result, gpointer)
 }
 
 //==============================================================================
-/** Acts on one frame of `c`, whose id is `id`; anything malformed or unknown is dropped without a word. */
-void handleFrame (guint64 id, Client& c, const bw::pipe::Frame& frame)
+/** Acts on one frame of `c`; anything malformed or unknown is dropped without a word. */
+void handleFrame (Client& c, const bw::pipe::Frame& frame)
 {
     if (frame.json.find ('\0') != std::string::npos || ! isUtf8 (frame.json))
         return;
@@ -243,7 +243,7 @@ void handleFrame (guint64 id, Client& c, const bw::pipe::Frame& frame)
                 if (isUtf8 (frame.body))
                 {
                     webkit_web_view_evaluate_javascript (c.view, frame.body.data(), static_cast<gssize> (frame.body.size()),
-                                                         nullptr, nullptr, nullptr, evalFinished, new Evaluation { id, n });
+                                                         nullptr, nullptr, nullptr, evalFinished, new Evaluation { c.id, n });
                 }
                 else
                 {
@@ -304,7 +304,7 @@ gboolean onSocket (gint fd, GIOCondition, gpointer data)
             return G_SOURCE_CONTINUE;
         }
 
-        handleFrame (id, *c, frame);
+        handleFrame (*c, frame);
         if (c->dropped)
             return G_SOURCE_CONTINUE;   // its watch is gone already
         if (! g_main_loop_is_running (app.loop))

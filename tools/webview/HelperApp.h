@@ -29,6 +29,7 @@ namespace webview
 /** One connection from the plug-in, with the page it shows once it has sent "init". */
 struct Client
 {
+    guint64 id = 0;     // its key in app.clients
     int fd = -1;
     guint source = 0;   // the main loop's watch on fd
     bw::pipe::Reader reader;

@@ -40,6 +40,7 @@ guint64 addClient (int fd, bool first)
 {
     const auto id = app.nextClient++;
     auto c = std::make_unique<Client>();
+    c->id = id;
     c->fd = fd;
     c->first = first;
     c->source = g_unix_fd_add (fd, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR), onSocket,
@@ -101,18 +102,11 @@ void dropClient (Client& c, bw::pipe::Exit code)
         g_source_remove (c.source);
         c.source = 0;
     }
-    for (const auto& [id, client] : app.clients)
+    g_idle_add (+[] (gpointer data) -> gboolean
     {
-        if (client.get() == &c)
-        {
-            g_idle_add (+[] (gpointer data) -> gboolean
-            {
-                closeClient (static_cast<guint64> (GPOINTER_TO_SIZE (data)));
-                return G_SOURCE_REMOVE;
-            }, GSIZE_TO_POINTER (static_cast<gsize> (id)));
-            break;
-        }
-    }
+        closeClient (static_cast<guint64> (GPOINTER_TO_SIZE (data)));
+        return G_SOURCE_REMOVE;
+    }, GSIZE_TO_POINTER (static_cast<gsize> (c.id)));
 }
 
 namespace
