@@ -11,6 +11,8 @@ var BWLite = (function () {
   var DRAG_FINE = 700;     // with Shift
   var WHEEL = 0.01, KEY = 0.02, KEY_FINE = 0.005;
   var QUIET_MS = 1000;     // no state message for this long: waiting
+  // On the focused control while Space and Enter are the page's (the helper's page bridge reads it).
+  var KEYS = 'data-bw-keys';
 
   function clamp(v, a, b) { return v < a ? a : v > b ? b : v; }
   function svg(tag, attrs) {
@@ -30,6 +32,171 @@ var BWLite = (function () {
     if (Math.abs(a1 - a0) < 0.01) return '';
     var lo = Math.min(a0, a1), hi = Math.max(a0, a1);
     return 'M' + pt(lo, r) + 'A' + r + ' ' + r + ' 0 ' + (hi - lo > Math.PI ? 1 : 0) + ' 1 ' + pt(hi, r);
+  }
+
+  var lists = 0;
+  /**
+   * The kit's own drop-down list, put in the place of `node` (a native select draws with the
+   * desktop's theme in WebKitGTK, not the face's): a combobox and its listbox, with the keys of a
+   * native one. The element keeps a select's `value` and fires "change" when the user picks an
+   * entry; its `bwList` is { items(pairs), add(value, label) → { text(s), checked(on) }, open, close }.
+   */
+  function makeList(node) {
+    var n = ++lists;
+    var box = el('div', 'liteList');
+    box.id = node.id || 'liteList' + n;
+    var name = node.getAttribute('aria-label') || '';
+    box.setAttribute('role', 'combobox');
+    box.tabIndex = 0;
+    box.setAttribute('aria-haspopup', 'listbox');
+    box.setAttribute('aria-expanded', 'false');
+    if (name) box.setAttribute('aria-label', name);
+    var shown = el('span', 'liteListValue');
+    box.appendChild(shown);
+    var pop = el('div', 'liteListPop');
+    pop.id = box.id + '-list';
+    pop.setAttribute('role', 'listbox');
+    if (name) pop.setAttribute('aria-label', name);
+    pop.hidden = true;
+    box.setAttribute('aria-controls', pop.id);
+    node.parentNode.replaceChild(box, node);
+    box.parentNode.insertBefore(pop, box.nextSibling);
+
+    var entries = [];   // { value, node }
+    var current = -1;   // the chosen entry
+    var active = -1;    // the entry the keys are on while open
+    var keyed = false;  // Space and Enter were the page's before the list opened
+    var typed = '', typedT = 0;
+
+    function entry(value, label) {
+      var o = el('div', 'liteListItem', label);
+      o.setAttribute('role', 'option');
+      o.id = pop.id + '-' + entries.length;
+      o.setAttribute('aria-selected', 'false');
+      o.dataset.value = String(value);
+      var e = { value: String(value), node: o };
+      var i = entries.length;
+      o.addEventListener('pointerdown', function (ev) { ev.preventDefault(); }); // focus stays on the box
+      o.addEventListener('pointermove', function () { if (active !== i) mark(i); });
+      o.addEventListener('click', function () { choose(i); close(); });
+      entries.push(e);
+      pop.appendChild(o);
+      return {
+        text: function (s) { o.textContent = String(s); },
+        checked: function (on) { o.setAttribute('aria-checked', String(!!on)); },
+      };
+    }
+    function show(i) {
+      current = i;
+      entries.forEach(function (e, k) { e.node.setAttribute('aria-selected', String(k === i)); });
+      shown.textContent = i >= 0 ? entries[i].node.textContent : '';
+    }
+    function mark(i) {
+      active = Math.max(0, Math.min(entries.length - 1, i));
+      entries.forEach(function (e, k) { e.node.classList.toggle('on', k === active); });
+      if (entries[active]) box.setAttribute('aria-activedescendant', entries[active].node.id);
+    }
+    function isOpen() { return !pop.hidden; }
+    function open(at) {
+      if (isOpen() || !entries.length) return;
+      keyed = box.hasAttribute(KEYS);
+      box.setAttribute(KEYS, ''); // while open, Space and Enter choose
+      pop.style.top = (box.offsetTop + box.offsetHeight + 4) + 'px';
+      pop.style.right = (box.offsetParent ? box.offsetParent.clientWidth - box.offsetLeft - box.offsetWidth : 0) + 'px';
+      pop.style.minWidth = box.offsetWidth + 'px';
+      pop.hidden = false;
+      box.setAttribute('aria-expanded', 'true');
+      mark(at === undefined ? Math.max(0, current) : at);
+    }
+    function close() {
+      if (!isOpen()) return;
+      pop.hidden = true;
+      box.setAttribute('aria-expanded', 'false');
+      box.removeAttribute('aria-activedescendant');
+      entries.forEach(function (e) { e.node.classList.remove('on'); });
+      if (!keyed) box.removeAttribute(KEYS);
+    }
+    function choose(i) {
+      if (i < 0 || i >= entries.length) return;
+      var changed = i !== current;
+      show(i);
+      if (changed) box.dispatchEvent(new Event('change', { bubbles: true }));
+    }
+
+    Object.defineProperty(box, 'value', {
+      get: function () { return current >= 0 ? entries[current].value : ''; },
+      set: function (x) {
+        for (var i = 0; i < entries.length; i++) if (entries[i].value === String(x)) { show(i); return; }
+      },
+    });
+
+    box.addEventListener('click', function () { if (isOpen()) close(); else open(); });
+    box.addEventListener('focusout', close);
+    document.addEventListener('pointerdown', function (e) {
+      if (isOpen() && !box.contains(e.target) && !pop.contains(e.target)) close();
+    }, true);
+    box.addEventListener('keydown', function (e) {
+      var k = e.key, last = entries.length - 1;
+      if (e.ctrlKey || e.metaKey) return;
+      if (!isOpen()) {
+        if (k === 'Enter' || k === ' ' || k === 'ArrowDown' || k === 'ArrowUp') open();
+        else if (k === 'Home') open(0);
+        else if (k === 'End') open(last);
+        else return;
+      } else if (k === 'ArrowDown') mark(active + 1);
+      else if (k === 'ArrowUp' && e.altKey) { choose(active); close(); }
+      else if (k === 'ArrowUp') mark(active - 1);
+      else if (k === 'Home' || k === 'PageUp') mark(0);
+      else if (k === 'End' || k === 'PageDown') mark(last);
+      else if (k === 'Enter' || k === ' ') { choose(active); close(); }
+      else if (k === 'Escape') close();
+      else if (k === 'Tab') { close(); return; }
+      else if (k.length === 1 && k !== ' ') {
+        // Type to find: the next entry starting with what was typed in the last second.
+        var now = performance.now();
+        typed = (now - typedT < 1000 ? typed : '') + k.toLowerCase();
+        typedT = now;
+        var from = active + (typed.length === 1 ? 1 : 0);
+        for (var j = 0; j < entries.length; j++) {
+          var c = (from + j) % entries.length;
+          if (entries[c].node.textContent.toLowerCase().indexOf(typed) === 0) { mark(c); break; }
+        }
+      } else return;
+      e.preventDefault();
+    });
+
+    box.bwList = {
+      items: function (pairs) {
+        entries = []; current = -1;
+        while (pop.firstChild) pop.removeChild(pop.firstChild);
+        pairs.forEach(function (p) { entry(p[0], p[1]); });
+        show(entries.length ? 0 : -1);
+      },
+      add: entry,
+      open: open,
+      close: close,
+    };
+    return box;
+  }
+
+  var NUMBER_CHARS = '+-0123456789., ';
+  /**
+   * A typed value in the setting's own terms, read as the plug-in's parameters read text: the
+   * number it starts with ("−" taken as "-"), times 1000 after "k", seconds and milliseconds
+   * between "ms" and "s" units; NaN when it starts with no number (the field then stays open).
+   */
+  function typedValue(p, s) {
+    var t = String(s).replace(/\u2212/g, '-').trim().toLowerCase();
+    var m = /^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?/.exec(t);
+    if (!m) return NaN;
+    var x = parseFloat(m[0]);
+    var i = 0;
+    while (i < t.length && NUMBER_CHARS.indexOf(t.charAt(i)) >= 0) i++;
+    var rest = t.slice(i).trim(), u = String(p.unit || '').trim().toLowerCase();
+    if (rest.charAt(0) === 'k') x *= 1000;
+    else if (u === 'ms' && (rest === 's' || rest.indexOf('sec') === 0)) x *= 1000;
+    else if (u === 's' && rest.indexOf('ms') === 0) x /= 1000;
+    return clamp(x, p.min, p.max); // out of range (1e999 too) is held to the range, as the host does
   }
 
   /** Builds the Lite face from its description; returns { v, set, meter, HOST, waiting, specs }. */
@@ -90,13 +257,29 @@ var BWLite = (function () {
 
     function waiting() { return HOST && performance.now() - lastState > QUIET_MS; }
 
-    // Whether focus last moved by the keyboard: a knob draws its focus ring then, around itself
-    // (its range is not seen). Kept here, so every engine draws it alike.
+    // Whether focus last moved by the keyboard. The control it reaches then shows the kit's ring
+    // (class liteFocus, on the knob around a knob's range) and carries KEYS, the mark that tells
+    // the helper's page bridge to leave Space and Enter in the page: WebKitGTK does not match
+    // :focus-visible on a button reached with Tab, so the kit keeps this itself, alike in every engine.
     var byKeyboard = false;
     document.addEventListener('keydown', function (e) {
       if (e.key === 'Tab' || e.key.indexOf('Arrow') === 0) byKeyboard = true;
     }, true);
     document.addEventListener('pointerdown', function () { byKeyboard = false; }, true);
+    function ringOf(t) { return (t.closest && t.closest('.liteKnob')) || t; }
+    // focusin, not focus: WebKitGTK 2.52 sends a range reached with Tab no focus event.
+    document.addEventListener('focusin', function (e) {
+      var t = e.target;
+      if (!app || !(t instanceof Element) || !app.contains(t)) return;
+      ringOf(t).classList.toggle('liteFocus', byKeyboard);
+      if (byKeyboard) t.setAttribute(KEYS, ''); else t.removeAttribute(KEYS);
+    }, true);
+    document.addEventListener('focusout', function (e) {
+      var t = e.target;
+      if (!(t instanceof Element)) return;
+      ringOf(t).classList.remove('liteFocus');
+      t.removeAttribute(KEYS);
+    }, true);
 
     // A discrete move (wheel, key, double-click) is one short gesture for the host's automation.
     function nudgeTo(id, x) {
@@ -159,11 +342,50 @@ var BWLite = (function () {
         if (p.step > 0) x = Math.round(x / p.step) * p.step;
         nudgeTo(p.id, x);
       });
-      // focusin, not focus: WebKitGTK 2.52 sends a range reached with Tab no focus event.
-      input.addEventListener('focusin', function () { root.classList.toggle('liteFocus', byKeyboard); });
-      input.addEventListener('focusout', function () { root.classList.remove('liteFocus'); });
-
       var y0 = 0, t0 = 0, held = null;
+      // The value under the knob takes typing: Enter on the knob, or a click on the readout (which
+      // is not part of the drag area), opens a field; Enter there sets the value, Escape leaves it.
+      var field = null;
+      function openField() {
+        if (field) return;
+        field = el('input', 'liteKnobEdit');
+        field.type = 'text';
+        field.value = text(p, v[p.id]);
+        field.setAttribute('aria-label', p.label + ' value');
+        field.setAttribute('inputmode', 'decimal');
+        field.spellcheck = false;
+        val.hidden = true;
+        root.insertBefore(field, val);
+        field.addEventListener('keydown', function (e) {
+          e.stopPropagation(); // the knob's own keys stay out of the field
+          if (e.key === 'Enter') {
+            e.preventDefault();
+            var x = typedValue(p, field.value);
+            if (!isFinite(x)) { field.setAttribute('aria-invalid', 'true'); return; }
+            if (p.step > 0) x = Math.round(x / p.step) * p.step;
+            closeField(true);
+            nudgeTo(p.id, x);
+          } else if (e.key === 'Escape') {
+            e.preventDefault();
+            closeField(true);
+          }
+        });
+        field.addEventListener('focusout', function () { closeField(false); });
+        field.addEventListener('pointerdown', function (e) { e.stopPropagation(); });
+        field.focus({ preventScroll: true });
+        field.select();
+      }
+      function closeField(refocus) {
+        if (!field) return;
+        var f = field;
+        field = null;
+        val.hidden = false;
+        if (f.parentNode) f.parentNode.removeChild(f);
+        if (refocus) input.focus({ preventScroll: true });
+      }
+      val.addEventListener('pointerdown', function (e) { e.stopPropagation(); });
+      val.addEventListener('click', openField);
+
       root.addEventListener('pointerdown', function (e) {
         if (e.button !== 0 || held !== null) return;
         e.preventDefault();
@@ -190,13 +412,17 @@ var BWLite = (function () {
       root.addEventListener('pointerup', release);
       root.addEventListener('pointercancel', release);
       root.addEventListener('lostpointercapture', release);
-      root.addEventListener('dblclick', function () { nudgeTo(p.id, typeof p.def === 'number' ? p.def : 0); });
+      root.addEventListener('dblclick', function () {
+        closeField(true); // a double-click on the readout resets too, as on the knob
+        nudgeTo(p.id, typeof p.def === 'number' ? p.def : 0);
+      });
       root.addEventListener('wheel', function (e) {
         e.preventDefault();
         if (!e.deltaY) return;
         nudgeTo(p.id, fromPos(p, pos(p, v[p.id]) + (e.deltaY < 0 ? WHEEL : -WHEEL)));
       }, { passive: false });
       root.addEventListener('keydown', function (e) {
+        if (e.key === 'Enter' && !e.altKey && !e.ctrlKey && !e.metaKey) { e.preventDefault(); openField(); return; }
         var s = e.shiftKey ? KEY_FINE : KEY;
         var d = { ArrowUp: s, ArrowRight: s, ArrowDown: -s, ArrowLeft: -s }[e.key];
         if (d === undefined) return;
@@ -265,8 +491,9 @@ var BWLite = (function () {
 
     var power = document.getElementById('litePower');
     if (power) {
-      // One name whatever it reads, its state said as pressed or not.
-      power.setAttribute('aria-label', 'On');
+      // One name whatever it reads, holding both words it shows (voice control finds it by
+      // either), its state said as pressed or not.
+      power.setAttribute('aria-label', 'Limiter on/off');
       power.addEventListener('click', function () { set('bypass', v.bypass === 0 ? 1 : 0); });
       painters.push(function () {
         var on = !v.bypass;
@@ -296,11 +523,13 @@ var BWLite = (function () {
     }
 
     if (HOST && app) BWHost.attach({ app: app, width: 900, height: 560, onState: takeState });
+    var sizes = document.getElementById('winSize');
+    if (sizes && !sizes.bwList) makeList(sizes);
     if (typeof BWWindow === 'object' && BWWindow !== null && app) BWWindow.init(app, 900, 560, 'bw-' + o.id);
     paintAll();
 
     return { v: v, set: set, meter: meter, HOST: HOST, waiting: waiting, specs: specs };
   }
 
-  return { init: init, HOST: HOST };
+  return { init: init, list: makeList, typedValue: typedValue, HOST: HOST };
 })();

@@ -28,6 +28,22 @@ var BWWindow = (function () {
     return false;
   }
 
+  /** The size step for the text size the desktop or browser asks for (its default font size
+      against 16 px): the smallest step at least that large, up to the largest; "1" at 100 %. */
+  function textStep() {
+    var f = 16;
+    try { f = parseFloat(getComputedStyle(document.documentElement).fontSize); } catch (e) { /* no style yet */ }
+    var want = f > 0 && isFinite(f) ? f / 16 : 1;
+    var step = '1';
+    for (var i = 0; i < SIZES.length; i++) {
+      var z = Number(SIZES[i][0]);
+      if (!(z > 1)) continue;
+      step = SIZES[i][0];
+      if (z >= want - 0.01) break;
+    }
+    return want > 1.01 ? step : '1';
+  }
+
   function addCss() {
     if (document.getElementById('bwWinCss')) return;
     var s = document.createElement('style');
@@ -36,7 +52,8 @@ var BWWindow = (function () {
     document.head.appendChild(s);
   }
 
-  /** Windows `app` at w × h, remembering the chosen size under `key`; `sel` is the size menu. */
+  /** Windows `app` at w × h, remembering the chosen size under `key`; `sel` is the size menu
+      (a select, or a list of the face kit's with the same `value` and "change"). */
   function init(app, w, h, key, sel) {
     addCss();
     document.body.classList.add('win');
@@ -45,11 +62,11 @@ var BWWindow = (function () {
     app.style.setProperty('--h', h + 'px');
 
     var store = 'bwwin2.' + key;
-    var mode = '1';
+    var mode = textStep();
     try {
       var saved = window.localStorage.getItem(store);
       if (saved !== null && isSize(saved)) mode = saved;
-    } catch (e) { /* no storage: stay at 100 % */ }
+    } catch (e) { /* no storage: the desktop's text size decides */ }
 
     var busy = false, timer = 0;
 
@@ -69,14 +86,18 @@ var BWWindow = (function () {
 
     if (sel === undefined || sel === null) sel = document.getElementById('winSize');
     if (sel) {
-      while (sel.firstChild) sel.removeChild(sel.firstChild);
       sel.classList.add('bwWinSize');
-      SIZES.forEach(function (p) {
-        var opt = document.createElement('option');
-        opt.value = p[0];
-        opt.textContent = p[1];
-        sel.appendChild(opt);
-      });
+      // A list of the face kit's own (its bwList) or a native select.
+      if (sel.bwList) sel.bwList.items(SIZES);
+      else {
+        while (sel.firstChild) sel.removeChild(sel.firstChild);
+        SIZES.forEach(function (p) {
+          var opt = document.createElement('option');
+          opt.value = p[0];
+          opt.textContent = p[1];
+          sel.appendChild(opt);
+        });
+      }
       sel.value = mode;
       sel.title = 'Window size \u2014 designed at ' + w + ' \u00d7 ' + h;
       sel.addEventListener('change', function () {

@@ -18,6 +18,7 @@
   var CORNER = 12;            // the scene's corner radius, as its box has it
   var HEAT_FLOOR = 0.001;     // a dying glow this faint is taken as gone (under a tenth of a colour step)
   var LABEL_FONT = '600 8.5px Montserrat, -apple-system, sans-serif';
+  var LABEL_RIM = 'rgba(10,9,18,.9)';
 
   function clamp(v, a, b) { return v < a ? a : v > b ? b : v; }
   function num(x) { return typeof x === 'number' && isFinite(x) ? x : 0; }
@@ -448,24 +449,14 @@
   try { reduced = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : null; } catch (e) { reduced = null; }
   var menu = $('winSize'), lightItem = null, menuSize = menu ? menu.value : '1';
 
-  /** Keeps the size menu as wide as its sizes make it: the longer mode entry must not widen it. */
-  function fitMenu() {
-    if (!menu || !lightItem) return;
-    if (lightItem.parentNode === menu) menu.removeChild(lightItem);
-    menu.style.width = '';
-    var w = parseFloat(getComputedStyle(menu).width);
-    if (w > 0 && isFinite(w)) menu.style.width = w + 'px';
-    menu.appendChild(lightItem);
-  }
-
   function lightOn() { return chosen ? chosen === 'light' : !!(reduced && reduced.matches); }
 
   function applyMotion() {
     var light = lightOn();
     var next = light ? PACE.light : HOST ? PACE.full : PACE.display;
     if (lightItem) {
-      lightItem.textContent = (light ? '\u2713 ' : '') + 'Light animation';
-      lightItem.setAttribute('aria-checked', String(light));
+      lightItem.text((light ? '\u2713 ' : '') + 'Light animation');
+      lightItem.checked(light);
     }
     if (next === pace) return;
     pace = next;
@@ -502,12 +493,9 @@
       if (saved === 'light' || saved === 'full') chosen = saved;
     } catch (e) { /* no storage: no choice made */ }
   }
-  if (menu) {
-    lightItem = document.createElement('option');
-    lightItem.value = 'light';
-    menu.appendChild(lightItem);
-    fitMenu();
-    if (document.fonts && document.fonts.addEventListener) document.fonts.addEventListener('loadingdone', fitMenu);
+  if (menu && menu.bwList) {
+    // Under the sizes (the kit's list shows only the size chosen, so the entry does not widen it).
+    lightItem = menu.bwList.add('light', 'Light animation');
     // The window script takes the sizes; this entry toggles the mode and leaves the size shown.
     menu.addEventListener('change', function () {
       if (menu.value !== 'light') { menuSize = menu.value; return; }
@@ -713,19 +701,24 @@
     ctx.font = LABEL_FONT;
     ctx.textBaseline = 'alphabetic';
     ctx.textAlign = 'left';
-    ctx.fillStyle = '#e0965a';
-    ctx.fillText('CEILING  ' + fix1(ceiling) + ' dB', EDGE + 4, rodY - 9);
+    label('CEILING  ' + fix1(ceiling) + ' dB', EDGE + 4, rodY - 9, '#e0965a');
     ctx.textAlign = 'right';
-    if (kit.v.bypass) {
-      ctx.fillStyle = '#b08a55';
-      ctx.fillText('BYPASSED', W - EDGE - 4, rodY - 9);
-    } else {
-      ctx.fillStyle = '#cbbff0';
-      ctx.fillText('HELD  ' + (shown.gr > 0.05 ? fix1(-shown.gr) : '0.0') + ' dB', W - EDGE - 4, rodY - 9);
-    }
+    if (kit.v.bypass) label('BYPASSED', W - EDGE - 4, rodY - 9, '#b08a55');
+    else label('HELD  ' + (shown.gr > 0.05 ? fix1(-shown.gr) : '0.0') + ' dB', W - EDGE - 4, rodY - 9, '#cbbff0');
 
     // 11. the chassis past the rounded corners (the scene's box no longer clips the canvas)
     drawCorners();
+  }
+
+  /** One engraved label, cut into a dark rim of the night sky: it reads at 4.5:1 and more over
+      whatever of the storm stands behind it. */
+  function label(t, x, y, colour) {
+    ctx.lineJoin = 'round';
+    ctx.lineWidth = 3;
+    ctx.strokeStyle = LABEL_RIM;
+    ctx.strokeText(t, x, y);
+    ctx.fillStyle = colour;
+    ctx.fillText(t, x, y);
   }
 
   /** Clears the canvas past the scene's rounded corners, where the chassis shows. */
