@@ -93,17 +93,19 @@ describe('the keyboard', () => {
     await context.close();
   });
 
-  // Chromium marks a clicked control :focus-visible as soon as a real key reaches it, which WebKit
-  // does not; a key event made in the page leaves that mark as the click left it, so the bridge's
-  // rule is checked here with those, and a real key only where both engines agree (after Tab).
-  test('Space and Enter leave a clicked control for the host, and press one reached with Tab', async () => {
+  // The face kit marks the control the keyboard reached with data-bw-keys (WebKitGTK matches no
+  // :focus-visible on a button reached with Tab, Chromium does: the mark, not the engine, decides).
+  // The mark is set here as the kit sets it; key events made in the page check the rule alone.
+  test('Space and Enter leave an unmarked control for the host, and press one the kit marked', async () => {
     const { page, context } = await open();
     const cases = [
       { reach: 'click', key: ' ', stays: false },
       { reach: 'click', key: 'Enter', stays: false },
       { reach: 'click', key: 'a', stays: true },
-      { reach: 'tab', key: ' ', stays: true },
-      { reach: 'tab', key: 'Enter', stays: true },
+      { reach: 'click', mark: true, key: ' ', stays: true },   // a list the mouse opened
+      { reach: 'tab', key: ' ', stays: false },                // no mark: :focus-visible does not count
+      { reach: 'tab', mark: true, key: ' ', stays: true },
+      { reach: 'tab', mark: true, key: 'Enter', stays: true },
       { reach: 'field', key: ' ', stays: true },
     ];
     for (const c of cases) {
@@ -114,11 +116,14 @@ describe('the keyboard', () => {
       } else {
         await page.click('#' + id);
       }
-      const r = await page.evaluate((key) => {
-        const before = document.activeElement.id;
-        document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+      const r = await page.evaluate(([key, mark]) => {
+        const a = document.activeElement;
+        if (mark) a.setAttribute('data-bw-keys', '');
+        const before = a.id;
+        a.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+        a.removeAttribute('data-bw-keys');
         return { before, after: document.activeElement.id, lastKeys: window.__posted.keys.at(-1) };
-      }, c.key);
+      }, [c.key, !!c.mark]);
       assert.equal(r.before, id, JSON.stringify(c));
       assert.equal(r.after, c.stays ? id : '', JSON.stringify(c));
       if (!c.stays) assert.equal(r.lastKeys, 'give', JSON.stringify(c));
@@ -127,7 +132,9 @@ describe('the keyboard', () => {
 
     await page.evaluate(() => {
       window.__clicks = 0;
-      document.getElementById('b').addEventListener('click', () => window.__clicks++);
+      const b = document.getElementById('b');
+      b.addEventListener('click', () => window.__clicks++);
+      b.addEventListener('focusin', () => b.setAttribute('data-bw-keys', ''));
     });
     for (const key of ['Space', 'Enter']) {
       await page.focus('#field');
@@ -136,5 +143,5 @@ describe('the keyboard', () => {
     }
     assert.equal(await page.evaluate(() => window.__clicks), 2);
     await context.close();
-  });
+});
 });

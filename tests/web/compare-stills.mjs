@@ -45,7 +45,9 @@ async function shoot(browser, stage, mode, scale) {
   await page.evaluate(() => document.fonts.dispatchEvent(new Event('loadingdone')));
   await page.clock.runFor(20);
   const light = await page.evaluate(() => {
-    const o = [...document.getElementById('winSize').options].find((x) => x.value === 'light');
+    // The kit's own list, or (an older page) a native select.
+    const s = document.getElementById('winSize');
+    const o = document.querySelector('#winSize-list [data-value="light"]') || [...(s.options || [])].find((x) => x.value === 'light');
     return o ? o.getAttribute('aria-checked') === 'true' : null;
   });
   const png = await page.locator('#app').screenshot();

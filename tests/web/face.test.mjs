@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { launch, openFace, reopen, flow, pushState, stateMsg, meter, nextFrame, text, commands, STAGE, MINUS, DASH } from './helpers.mjs';
+import { launch, openFace, reopen, flow, pushState, stateMsg, meter, nextFrame, text, commands, chooseSize, sizeShown, STAGE, MINUS, DASH } from './helpers.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -46,7 +46,7 @@ describe('the page', () => {
       knobs: [['range', 'Gain', '+6.0 dB'], ['range', 'Ceiling', `${MINUS}1.0 dB`]],
       groups: ['In level', 'True peak', 'Loudness', 'Held', 'Out level'],
       win: 'Window size',
-      power: ['Crestel on, or bypassed', 'On', 'On'],
+      power: ['Crestel on, or bypassed', 'On', 'Limiter on/off'],
       name: 'CrestelLimiter \u00b7 Lite',
       get: 'Velmora Crestel: five styles, lookahead, release and stereo link, BS.1770 loudness metering',
       live: 'off',
@@ -287,7 +287,7 @@ describe('scene', () => {
         await page.evaluate(() => localStorage.clear());
         await page.setViewportSize({ width: opts.width, height: opts.height });
         await page.reload({ waitUntil: 'domcontentloaded' });
-        if (choice) await page.selectOption('#winSize', choice);
+        if (choice) await chooseSize(page, choice);
         const r = await page.evaluate(() => { const c = document.getElementById('scene'); return [c.width, c.height, c.clientWidth, c.clientHeight]; });
         assert.deepEqual(r, [...size, 860, 302], label);
       }
@@ -456,7 +456,7 @@ describe('animation modes', () => {
   });
   const steady = meter({ inDb: -4, outDb: -1.2, lvlDb: 3, gr: 4, tpDb: -1.1, lufsS: -9 });
   const item = (page) => page.evaluate(() => {
-    const o = [...document.getElementById('winSize').options].find((x) => x.value === 'light');
+    const o = document.querySelector('#winSize-list [data-value="light"]');
     return o ? [o.textContent, o.getAttribute('aria-checked')] : null;
   });
   const ON = ['\u2713 Light animation', 'true'];
@@ -534,10 +534,10 @@ describe('animation modes', () => {
     assert.deepEqual(await item(page), OFF);
     await pushState(page, stateMsg({ full: true }));
     await pushState(page, stateMsg());
-    await page.selectOption('#winSize', 'light');
-    assert.equal(await page.inputValue('#winSize'), '1', 'the size menu still shows the size');
+    await chooseSize(page, 'light');
+    assert.equal(await sizeShown(page), '1', 'the size menu still shows the size');
     assert.deepEqual(await item(page), ON);
-    await page.selectOption('#winSize', 'light');
+    await chooseSize(page, 'light');
     assert.deepEqual(await item(page), OFF);
     assert.deepEqual((await commands(page, 'ui')).map((c) => JSON.parse(c.v)), [{ motion: 'light' }, { motion: 'full' }]);
     assert.deepEqual((await commands(page, 'pace')).map((c) => c.v), [50, 100, 50]);
@@ -562,7 +562,7 @@ describe('animation modes', () => {
 
     const b = await openFace(browser, { reducedMotion: 'reduce' });
     assert.deepEqual(await item(b.page), ON);
-    await b.page.selectOption('#winSize', 'light');
+    await chooseSize(b.page, 'light');
     assert.deepEqual(await item(b.page), OFF);
     assert.equal(await b.page.evaluate(() => localStorage.getItem('crestel-lite.motion')), 'full');
     await b.page.reload({ waitUntil: 'domcontentloaded' });

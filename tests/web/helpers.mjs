@@ -187,3 +187,15 @@ export async function flow(page, ms, xs, p = { gain: 6, ceiling: -1, bypass: fal
   await page.clock.runFor(ms);
   await page.evaluate(() => clearInterval(window.__flow));
 }
+
+/** Picks an entry of the size menu (the kit's own list) as a user does with the mouse. */
+export async function chooseSize(page, value) {
+  await page.click('#winSize');
+  await page.click(`#winSize-list [data-value="${value}"]`);
+}
+/** The size the menu shows (its value, as a select's). */
+export function sizeShown(page) { return page.evaluate(() => document.getElementById('winSize').value); }
+/** The menu's entries as [value, text]. */
+export function sizeEntries(page) {
+  return page.evaluate(() => [...document.querySelectorAll('#winSize-list [role=option]')].map((o) => [o.dataset.value, o.textContent]));
+}

@@ -2,7 +2,7 @@
 // plug-in has spoken, keeps echoes off for 250 ms, scales the face and asks for window sizes.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openFace, reopen, commands, clearSent, pushState, stateMsg, ORIGIN } from './helpers.mjs';
+import { launch, openFace, reopen, commands, clearSent, pushState, stateMsg, chooseSize, ORIGIN } from './helpers.mjs';
 
 let browser;
 const pool = new Map(); // one hosted page per window size, loaded afresh for each test
@@ -171,7 +171,7 @@ describe('scaling to the window', () => {
     await clearSent(page);
     const steps = [['1.25', [{ t: 'zoom', v: 1.25 }]], ['fit', [{ t: 'zoom', v: 1 }]], ['1', []]];
     for (const [choice, want] of steps) {
-      await page.selectOption('#winSize', choice);
+      await chooseSize(page, choice);
       assert.deepEqual(await commands(page, 'zoom'), want, choice);
       await clearSent(page);
     }

@@ -229,17 +229,17 @@ describe('power button', () => {
   test('reads On and Off and sets bypass inside the plug-in', async () => {
     const o = await started();
     const { page } = o;
-    // What it reads changes; its accessible name does not, and its state says which.
+    // What it reads changes; its accessible name does not (it holds both words it reads), and its state says which.
     const look = () => page.evaluate(() => { const b = document.getElementById('litePower'); return [b.textContent, b.getAttribute('aria-pressed'), b.getAttribute('aria-label')]; });
-    assert.deepEqual(await look(), ['On', 'true', 'On']);
+    assert.deepEqual(await look(), ['On', 'true', 'Limiter on/off']);
     await page.click('#litePower');
-    assert.deepEqual(await look(), ['Off', 'false', 'On']);
+    assert.deepEqual(await look(), ['Off', 'false', 'Limiter on/off']);
     await page.click('#litePower');
-    assert.deepEqual(await look(), ['On', 'true', 'On']);
+    assert.deepEqual(await look(), ['On', 'true', 'Limiter on/off']);
     assert.deepEqual(await commands(page, 'set'), [{ t: 'set', id: 'bypass', v: 1 }, { t: 'set', id: 'bypass', v: 0 }]);
     await page.clock.runFor(300);
     await pushState(page, stateMsg({ bypass: true }));
-    assert.deepEqual(await look(), ['Off', 'false', 'On'], 'the plug-in bypassed it');
+    assert.deepEqual(await look(), ['Off', 'false', 'Limiter on/off'], 'the plug-in bypassed it');
     await done(o);
   });
 

@@ -2,7 +2,7 @@
 // overlapping, every text inside its box. Screenshots go to build/web-artifacts/ for a look.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openFace, flow, pushState, stateMsg, meter, artifactPath, MINUS } from './helpers.mjs';
+import { launch, openFace, flow, pushState, stateMsg, meter, artifactPath, chooseSize, MINUS } from './helpers.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -57,7 +57,7 @@ describe('screens', () => {
   for (const [file, opts, choice] of shots) {
     test(file, async () => {
       const { page, context, errors } = await openFace(browser, opts);
-      if (choice) await page.selectOption('#winSize', choice);
+      if (choice) await chooseSize(page, choice);
       await page.evaluate(() => document.fonts.ready);
       if (opts.hosted) {
         // The widest texts the face can show, then a storm.

@@ -2,7 +2,7 @@
 // choice, the size menu, the 80 ms resize debounce and the busy flag.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openFace } from './helpers.mjs';
+import { launch, openFace, chooseSize, sizeShown, sizeEntries } from './helpers.mjs';
 
 const KEY = 'bwwin2.bw-crestel-lite';
 let browser;
@@ -35,7 +35,7 @@ describe('scale per mode', () => {
       await page.reload({ waitUntil: 'domcontentloaded' });
       // CSS keeps six significant digits of the zoom it is given.
       assert.ok(Math.abs((await zoomOf(page)) - want) < 1e-4, `${label}: zoom ${await zoomOf(page)}, want ${want}`);
-      assert.equal(await page.inputValue('#winSize'), menu, label);
+      assert.equal(await sizeShown(page), menu, label);
     }
     assert.deepEqual(errors, []);
     await context.close();
@@ -49,7 +49,7 @@ describe('scale per mode', () => {
     });
     await page.reload({ waitUntil: 'domcontentloaded' });
     assert.equal(await zoomOf(page), 1);
-    await page.selectOption('#winSize', '1.1');
+    await chooseSize(page, '1.1');
     assert.equal(await zoomOf(page), 1.1, 'the choice still applies, unsaved');
     assert.deepEqual(errors, []);
     await context.close();
@@ -61,15 +61,16 @@ describe('size menu', () => {
     const { page, context } = await openFace(browser, { width: 1400, height: 900 });
     const menu = await page.evaluate(() => {
       const s = document.getElementById('winSize');
-      return { cls: s.className, title: s.title, opts: [...s.options].map((o) => [o.value, o.textContent]), sizes: BWWindow.SIZES };
+      return { cls: s.classList.contains('bwWinSize'), title: s.title, sizes: BWWindow.SIZES };
     });
+    menu.opts = await sizeEntries(page);
     const sizes = [['0.75', '75 %'], ['0.9', '90 %'], ['1', '100 %'], ['1.1', '110 %'], ['1.25', '125 %'], ['1.5', '150 %'], ['fit', 'Fit']];
     // The face adds its animation mode under the sizes.
     assert.deepEqual(menu.opts, [...sizes, ['light', 'Light animation']]);
     assert.deepEqual(menu.sizes, sizes);
-    assert.equal(menu.cls, 'bwWinSize');
+    assert.equal(menu.cls, true);
     assert.equal(menu.title, 'Window size \u2014 designed at 900 \u00d7 560');
-    await page.selectOption('#winSize', '1.5');
+    await chooseSize(page, '1.5');
     assert.equal(await zoomOf(page), 1.5);
     assert.equal(await page.evaluate((k) => localStorage.getItem(k), KEY), '1.5');
     await page.reload({ waitUntil: 'domcontentloaded' });

@@ -69,13 +69,15 @@
     }, true);
 
     // Space and Enter press a control only when the keyboard took the user there (Tab); after a
-    // mouse click they are the host's, like every key the page leaves unused.
+    // mouse click they are the host's, like every key the page leaves unused. The face kit marks
+    // the control the keyboard reached (and an open list) with data-bw-keys: WebKitGTK does not
+    // match :focus-visible on a button reached with Tab, so that cannot tell.
     window.addEventListener ("keydown", e =>
     {
         if (e.key !== " " && e.key !== "Enter")
             return;
         const a = document.activeElement;
-        if (a === null || a === document.body || a.tagName === "INPUT" || a.isContentEditable || a.matches (":focus-visible"))
+        if (a === null || a === document.body || a.tagName === "INPUT" || a.isContentEditable || a.hasAttribute ("data-bw-keys"))
             return;
         a.blur();
     }, true);
