@@ -265,7 +265,15 @@ var BWLite = (function () {
     document.addEventListener('keydown', function (e) {
       if (e.key === 'Tab' || e.key.indexOf('Arrow') === 0) byKeyboard = true;
     }, true);
-    document.addEventListener('pointerdown', function () { byKeyboard = false; }, true);
+    // The pointer takes over the focused control too (no focus event comes when it has it already):
+    // no ring then, and Space and Enter go back to the host, unless its list is open.
+    document.addEventListener('pointerdown', function () {
+      byKeyboard = false;
+      var a = document.activeElement;
+      if (!a || !app || !app.contains(a) || a.getAttribute('aria-expanded') === 'true') return;
+      ringOf(a).classList.remove('liteFocus');
+      a.removeAttribute(KEYS);
+    }, true);
     function ringOf(t) { return (t.closest && t.closest('.liteKnob')) || t; }
     // focusin, not focus: WebKitGTK 2.52 sends a range reached with Tab no focus event.
     document.addEventListener('focusin', function (e) {

@@ -95,11 +95,13 @@ export async function nextFrame(page) {
  * Opens the face in a new context.
  * opts: hosted (fake plug-in present), width, height, scale (device pixel ratio),
  * clock (install Playwright's fake clock before load; default true), storage (local storage entries),
- * stage (another staged face folder to serve instead of build/face), reducedMotion ('reduce' to ask for it).
+ * stage (another staged face folder to serve instead of build/face), reducedMotion ('reduce' to ask for it),
+ * inits (more scripts, functions or text, to run in the page before its own), before (called with the
+ * page before it loads).
  */
 export async function openFace(browser, opts = {}) {
   const { hosted = false, width = 1000, height = 700, scale = 1, clock = true, storage = null, url = PAGE, pages = null,
-    stage = STAGE, reducedMotion = 'no-preference' } = opts;
+    stage = STAGE, reducedMotion = 'no-preference', inits = [], before = null } = opts;
   const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: scale, reducedMotion });
   await context.route(ORIGIN + '**', (route) => serve(route, pages, stage));
   const page = await context.newPage();
@@ -124,7 +126,9 @@ export async function openFace(browser, opts = {}) {
     }, storage);
   }
   if (hosted) await page.addInitScript(fakePlugin);
+  for (const s of inits) await page.addInitScript(s);
   await page.addInitScript(countFrames);
+  if (before) await before(page);
   // The page's scripts run before DOMContentLoaded; fonts are awaited only where they matter.
   await page.goto(url, { waitUntil: 'domcontentloaded' });
   return { page, context, errors };
