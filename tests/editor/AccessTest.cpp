@@ -289,7 +289,7 @@ TEST_F (Access, TheDesktopReachesTheControlsAndReadouts)
         EXPECT_DOUBLE_EQ (valueOf (slider.get()), s.value);
     }
 
-    auto power = find (app.get(), ATSPI_ROLE_TOGGLE_BUTTON, "On");
+    auto power = find (app.get(), ATSPI_ROLE_TOGGLE_BUTTON, "Limiter on/off");
     ASSERT_NE (power, nullptr);
     EXPECT_TRUE (hasState (power.get(), ATSPI_STATE_PRESSED));
 
@@ -353,7 +353,7 @@ TEST_F (Access, TheOnButtonKeepsItsNameAndSaysItsState)
     Object power { nullptr, g_object_unref };
     EXPECT_TRUE (pumpBoth ([&]
     {
-        power = find (app.get(), ATSPI_ROLE_TOGGLE_BUTTON, "On");
+        power = find (app.get(), ATSPI_ROLE_TOGGLE_BUTTON, "Limiter on/off");
         return power != nullptr && ! hasState (power.get(), ATSPI_STATE_PRESSED);
     }, 3000)) << "no On button that is not pressed while bypassed";
 
