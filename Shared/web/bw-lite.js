@@ -67,6 +67,7 @@ var BWLite = (function () {
     var active = -1;    // the entry the keys are on while open
     var keyed = false;  // Space and Enter were the page's before the list opened
     var typed = '', typedT = 0;
+    var tip = null;     // the box's title, taken off while the list is open
 
     function entry(value, label) {
       var o = el('div', 'liteListItem', label);
@@ -106,12 +107,17 @@ var BWLite = (function () {
       pop.style.minWidth = box.offsetWidth + 'px';
       pop.hidden = false;
       box.setAttribute('aria-expanded', 'true');
+      // Its tooltip would cover the first entries while the pointer rests on the box.
+      tip = box.getAttribute('title');
+      if (tip !== null) box.removeAttribute('title');
       mark(at === undefined ? Math.max(0, current) : at);
     }
     function close() {
       if (!isOpen()) return;
       pop.hidden = true;
       box.setAttribute('aria-expanded', 'false');
+      if (tip !== null) box.setAttribute('title', tip);
+      tip = null;
       box.removeAttribute('aria-activedescendant');
       entries.forEach(function (e) { e.node.classList.remove('on'); });
       if (!keyed) box.removeAttribute(KEYS);
