@@ -82,12 +82,14 @@ function measure(img, origin, b) {
   return { bg, text, ratio: best };
 }
 
+process.stdout.on('error', () => {}); // a closed pipe (| head) must not skip the clean-up
 const boxes = await layout();
 const home = mkdtempSync(join(tmpdir(), 'crestel-contrast-'));
 const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${SW}x${SH}x24`, '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
 const display = ':' + (await new Promise((r) => xvfb.stdio[3].once('data', (d) => r(String(d).trim()))));
 const env = { ...process.env, DISPLAY: display, HOME: home };
 const standalone = spawn(app, [], { env, stdio: 'ignore' });
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => { standalone.kill(); xvfb.kill(); rmSync(home, { recursive: true, force: true }); process.exit(1); });
 let failed = false;
 try {
   let img = null, origin = null;
