@@ -460,18 +460,17 @@ var BWLite = (function () {
 
     function buildChoice(p) {
       var root = el('div', 'liteChoice');
-      var s = el('select', 'liteBtn');
-      s.setAttribute('aria-label', p.label);
-      p.choices.forEach(function (c, i) {
-        var opt = el('option', '', c);
-        opt.value = String(i);
-        s.appendChild(opt);
-      });
-      s.addEventListener('change', function () { set(p.id, Number(s.value)); });
-      root.appendChild(s);
+      var holder = el('div', '');
+      holder.setAttribute('aria-label', p.label);
+      root.appendChild(holder);
       root.appendChild(el('div', 'liteKnobLabel', p.label));
-      painters.push(function () {
-        if (document.activeElement !== s) s.value = String(Math.round(v[p.id]));
+      // The kit's own list, as the window size's: drawn alike in every engine.
+      var s = makeList(holder);
+      s.classList.add('liteBtn');
+      s.bwList.items(p.choices.map(function (c, i) { return [String(i), c]; }));
+      s.addEventListener('change', function () { set(p.id, Number(s.value)); });
+      painters.push(function () { // not under the user's hand while the list is open
+        if (s.getAttribute('aria-expanded') !== 'true') s.value = String(Math.round(v[p.id]));
       });
       return root;
     }

@@ -332,7 +332,8 @@ describe('kit on its own page', () => {
     await page.focus('.liteKnob[data-id="freq"] input');
     await page.keyboard.press('ArrowUp');
     await page.click('.liteSwitch .liteBtn');
-    await page.selectOption('.liteChoice select', '1');
+    await page.click('.liteChoice [role=combobox]');
+    await page.click('.liteChoice [role=option][data-value="1"]');
     const sets = await commands(page, 'set');
     const up = 20 * Math.pow(1000, Math.log(1000 / 20) / Math.log(1000) + 0.02);
     assert.equal(sets.length, 3);
@@ -340,6 +341,10 @@ describe('kit on its own page', () => {
     assert.ok(Math.abs(sets[0].v - up) < 1e-6, `${sets[0].v} vs ${up}`);
     assert.deepEqual(sets.slice(1), [{ t: 'set', id: 'on', v: true }, { t: 'set', id: 'mode', v: 1 }]);
     assert.equal(await page.getAttribute('.liteSwitch .liteBtn', 'aria-pressed'), 'true');
+    assert.equal(await page.textContent('.liteChoice [role=combobox]'), 'Hard', 'the kit\'s list shows the choice');
+    await page.clock.runFor(300);
+    await pushState(page, { p: { amt: 2, freq: 1000, on: true, mode: 2, bypass: false } });
+    assert.equal(await page.textContent('.liteChoice [role=combobox]'), 'Wild', 'and the plug-in\'s');
     await context.close();
   });
 
