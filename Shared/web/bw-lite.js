@@ -271,6 +271,9 @@ var BWLite = (function () {
     document.addEventListener('keydown', function (e) {
       if (e.key === 'Tab' || e.key.indexOf('Arrow') === 0) byKeyboard = true;
     }, true);
+    // Focus that comes into the page from outside with no press on it (the host's Tab handing
+    // the keyboard over) is the keyboard's too; a press that follows takes it back.
+    window.addEventListener('focus', function () { byKeyboard = true; });
     // The pointer takes over the focused control too (no focus event comes when it has it already):
     // no ring then, and Space and Enter go back to the host, unless its list is open.
     document.addEventListener('pointerdown', function () {

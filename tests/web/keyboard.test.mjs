@@ -76,6 +76,23 @@ describe('power button', () => {
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  test('focus handed in from outside the page (the host\'s Tab) takes Space too; a press takes it back', async () => {
+    const { page, context } = await inHelper();
+    const handIn = () => page.evaluate(() => {
+      document.activeElement.blur();
+      window.dispatchEvent(new Event('focus'));   // the web view gets the keyboard, then its first control
+      document.getElementById('litePower').focus();
+    });
+    await page.mouse.click(450, 200);             // a press somewhere first: the pointer's
+    await handIn();
+    await page.keyboard.press('Space');
+    assert.equal(await page.textContent('#litePower'), 'Off');
+    assert.equal(await page.evaluate(() => document.getElementById('litePower').classList.contains('liteFocus')), true);
+    await page.click('#litePower');
+    assert.equal(await page.evaluate(() => document.getElementById('litePower').classList.contains('liteFocus')), false);
+    await context.close();
+  });
 });
 
 describe('focus ring', () => {
