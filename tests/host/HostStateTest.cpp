@@ -168,6 +168,66 @@ TEST_P (HostStateTest, AHostileBlockIsIgnoredAndTheCallReturns)
     EXPECT_FLOAT_EQ (gainOf (*fresh), before);
 }
 
+/** The component state inside JUCE's VST3 host state, or nothing. */
+juce::MemoryBlock vst3Component (const juce::MemoryBlock& saved)
+{
+    juce::MemoryBlock component;
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize()))
+        if (auto* c = xml->getChildByName ("IComponent"))
+            component.fromBase64Encoding (c->getAllSubText());
+    return component;
+}
+
+// JUCE's VST3 wrapper ends the plug-in's block with a trailer of its own: a zero, its private
+// data, that data's size and "JUCEPrivateData". A trailer whose size is larger than the block made
+// the wrapper's sizes wrap, and the plug-in was handed a length the block did not give: with this
+// one, exactly the length of the state in front, which was then applied.
+TEST (HostStateVst3, ABlockWhoseTrailerClaimsMoreThanItHoldsIsIgnored)
+{
+    juce::String error;
+    auto plugin = host::load (Format::vst3, rate, blockSize, error);
+    ASSERT_NE (plugin, nullptr) << error;
+    ASSERT_TRUE (host::prepareStereo (*plugin, rate, blockSize));
+    host::findParameter (*plugin, "GAIN")->setValueNotifyingHost (0.75f);
+    host::process (*plugin, { std::vector<float> (blockSize), std::vector<float> (blockSize) }, blockSize);
+    juce::MemoryBlock saved;
+    plugin->getStateInformation (saved);
+
+    const auto component = vst3Component (saved);
+    const std::string magic = "JUCEPrivateData";
+    ASSERT_GT (component.getSize(), magic.size() + 16);
+    const auto* bytes = static_cast<const char*> (component.getData());
+    ASSERT_EQ (std::string (bytes + component.getSize() - magic.size(), magic.size()), magic);
+    const auto privateSize = (size_t) juce::ByteOrder::littleEndianInt64 (bytes + component.getSize() - magic.size() - 8);
+    const auto stateSize = component.getSize() - magic.size() - 8 - privateSize - 8;
+    ASSERT_LT (stateSize, component.getSize());
+
+    // The state, then a trailer whose size makes the wrapper's arithmetic land on stateSize + 2^64 - 2^32.
+    juce::MemoryBlock lying (bytes, stateSize);
+    const auto claimed = juce::ByteOrder::swapIfBigEndian ((juce::uint64) 0xfffffff8u);
+    lying.append (&claimed, sizeof (claimed));
+    lying.append (magic.data(), magic.size());
+
+    auto fresh = host::load (Format::vst3, rate, blockSize, error);
+    ASSERT_NE (fresh, nullptr) << error;
+    ASSERT_TRUE (host::prepareStereo (*fresh, rate, blockSize));
+    const float before = gainOf (*fresh);
+    ASSERT_NE (before, gainOf (*plugin));
+    const auto state = hostStateWith (Format::vst3, saved, lying);
+    {
+        const Watchdog watchdog ("VST3 setStateInformation with a trailer claiming more than the block");
+        fresh->setStateInformation (state.getData(), (int) state.getSize());
+    }
+    host::process (*fresh, { std::vector<float> (blockSize), std::vector<float> (blockSize) }, blockSize);
+    EXPECT_FLOAT_EQ (gainOf (*fresh), before);
+
+    // The whole component state, trailer and all, is taken.
+    const auto whole = hostStateWith (Format::vst3, saved, component);
+    fresh->setStateInformation (whole.getData(), (int) whole.getSize());
+    host::process (*fresh, { std::vector<float> (blockSize), std::vector<float> (blockSize) }, blockSize);
+    EXPECT_FLOAT_EQ (gainOf (*fresh), gainOf (*plugin));
+}
+
 std::string caseLabel (const testing::TestParamInfo<std::tuple<Format, int>>& info)
 {
     static const char* const names[] = { "InstructionBeforeText", "InstructionBetweenText", "FortyThousandLevels" };
