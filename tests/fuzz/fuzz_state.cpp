@@ -60,7 +60,9 @@ void checkReadsBack (const std::uint8_t* data, std::size_t size)
     const auto xml = bw::readStateBlock (data, size);
     if (xml == nullptr)
         return;
-    const auto text = xml->toString (juce::XmlElement::TextFormat().singleLine()).toStdString();
+    // Written with line breaks: the single-line form passes a null line ending to strlen for an
+    // element with children that follows text (JUCE's writer; a saved state holds no text).
+    const auto text = xml->toString (juce::XmlElement::TextFormat()).toStdString();
     const auto again = bw::readStateXml (text.data(), text.size());
     if (again == nullptr || ! sameElements (*xml, *again))
     {
