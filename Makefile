@@ -85,7 +85,10 @@ test-arm64:
 
 # The fuzz targets for FUZZ_SECONDS each in the address,undefined build (`make test` runs them
 # briefly): new inputs go to $(SAN_DIR)/fuzz-corpus, failing ones to $(SAN_DIR)/fuzz-artifacts.
+# Each takes its dictionary (tests/fuzz/NAME.dict) and inputs up to FUZZ_MAX_LEN bytes, so a state
+# or a message nested tens of thousands deep is within reach.
 FUZZ_SECONDS ?= 60
+FUZZ_MAX_LEN ?= 131072
 FUZZ_TARGETS = fuzz_state fuzz_face_events fuzz_pipe fuzz_param_text
 
 fuzz:
@@ -95,7 +98,9 @@ fuzz:
 	@failed=; for t in $(FUZZ_TARGETS); do \
 	    mkdir -p $(SAN_DIR)/fuzz-corpus/$$t; \
 	    echo "== $$t for $(FUZZ_SECONDS) s"; \
+	    dict=; if [ -f tests/fuzz/$$t.dict ]; then dict=-dict=tests/fuzz/$$t.dict; fi; \
 	    $(SAN_DIR)/tests/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	        -max_len=$(FUZZ_MAX_LEN) $$dict \
 	        -artifact_prefix=$(SAN_DIR)/fuzz-artifacts/$$t- \
 	        $(SAN_DIR)/fuzz-corpus/$$t tests/fuzz/corpus/$$t || failed="$$failed $$t"; \
 	done; \

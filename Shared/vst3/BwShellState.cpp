@@ -1,5 +1,5 @@
 #include "BwShell.h"
-#include "BwUtf8.h"
+#include "BwStateXml.h"
 
 #include <cmath>
 
@@ -7,30 +7,6 @@ namespace bw
 {
 namespace
 {
-    constexpr juce::uint32 xmlMagic = 0x21324356;   // "VC2!", the framework's binary XML wrapper
-
-    std::unique_ptr<juce::XmlElement> readXmlBlock (const void* data, int size)
-    {
-        if (data == nullptr || size <= 8)
-            return nullptr;
-
-        const auto* bytes = static_cast<const char*> (data);
-        if (juce::ByteOrder::littleEndianInt (bytes) != xmlMagic)
-            return nullptr;
-
-        // Read as signed, so a stored length of 2^31 or more counts as "0 or less".
-        const auto stored = (juce::int32) juce::ByteOrder::littleEndianInt (bytes + 4);
-        if (stored <= 0)
-            return nullptr;
-
-        // JUCE's XML reader runs past the end of text that is not UTF-8: such a block is refused.
-        const int length = juce::jmin (stored, size - 8);
-        if (! isUtf8 (bytes + 8, (size_t) length))
-            return nullptr;
-
-        return juce::parseXML (juce::String::fromUTF8 (bytes + 8, length));
-    }
-
     // A parameter element whose value is not a finite number is dropped, so that
     // parameter keeps its current value instead of carrying a NaN to the engine.
     void dropUnreadableValues (juce::XmlElement& root)
@@ -95,7 +71,7 @@ void ShellProcessor::getStateInformation (juce::MemoryBlock& dest)
 
 void ShellProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    auto xml = readXmlBlock (data, sizeInBytes);
+    auto xml = sizeInBytes > 0 ? readStateBlock (data, (size_t) sizeInBytes) : nullptr;
     if (xml == nullptr)
         return;
 

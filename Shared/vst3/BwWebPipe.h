@@ -31,8 +31,10 @@
 //                                             the helper stays (answering pings) until the plug-in
 //                                             closes the connection
 //
-// A frame whose lengths are out of bounds ends the connection; a frame whose JSON cannot be read,
-// or whose "t" is unknown, is skipped.
+// A frame whose lengths are out of bounds ends the connection; a frame whose JSON cannot be read
+// (or is beyond isReadableJson's limits, BwJsonCheck.h), or whose "t" is unknown, is skipped.
+
+#include "BwJsonCheck.h"
 
 #include <cstdint>
 #include <string>

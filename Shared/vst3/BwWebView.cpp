@@ -33,68 +33,16 @@ std::optional<juce::String> utf8 (const std::string& bytes)
     return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
 }
 
-/** True when a number outside the JSON text's strings would overflow JUCE's JSON reader: an integer
-    part beyond 64 bits, or an exponent of ten or more digits. */
-bool hasOverflowingNumber (const juce::String& text)
-{
-    auto p = text.getCharPointer();
-    juce::juce_wchar quote = 0, previous = 0, beforePrevious = 0;
-
-    while (! p.isEmpty())
-    {
-        const auto c = p.getAndAdvance();
-
-        if (quote != 0)
-        {
-            if (c == '\\' && ! p.isEmpty())
-                p.getAndAdvance();
-            else if (c == quote)
-                quote = 0;
-        }
-        else if (c == '"' || c == '\'')
-        {
-            quote = c;
-        }
-        else if (c >= '0' && c <= '9')
-        {
-            const bool exponent = previous == 'e' || previous == 'E'
-                               || ((previous == '+' || previous == '-') && (beforePrevious == 'e' || beforePrevious == 'E'));
-            const bool fraction = previous == '.';
-
-            juce::int64 value = c - '0';
-            int significant = value != 0 ? 1 : 0;
-            while (*p >= '0' && *p <= '9')
-            {
-                const auto d = (juce::int64) (p.getAndAdvance() - '0');
-                if (significant > 0 || d != 0)
-                    ++significant;
-                if (fraction || exponent)
-                    continue;
-                if (value > (std::numeric_limits<juce::int64>::max() - d) / 10)
-                    return true;
-                value = value * 10 + d;
-            }
-            if (exponent && significant >= 10)
-                return true;
-
-            beforePrevious = previous;
-            previous = '0';
-            continue;
-        }
-
-        beforePrevious = previous;
-        previous = c;
-    }
-    return false;
-}
-
 } // namespace
 
 juce::var WebView::readJson (const std::string& bytes)
 {
+    // JUCE's reader recurses once per level and overflows on some numbers: the text is checked first.
+    if (! pipe::isReadableJson (bytes))
+        return {};
     const auto text = utf8 (bytes);
     juce::var value;
-    if (! text.has_value() || hasOverflowingNumber (*text) || juce::JSON::parse (*text, value).failed())
+    if (! text.has_value() || juce::JSON::parse (*text, value).failed())
         return {};
     return value;
 }

@@ -471,3 +471,108 @@ TEST_F (WebPipeFrames, FuzzedStreamsNeverCrashOrFakeAnEvent)
 }
 
 } // namespace
+
+namespace
+{
+
+std::string nested (int depth, const std::string& inner = "1")
+{
+    return std::string ((size_t) depth, '[') + inner + std::string ((size_t) depth, ']');
+}
+
+std::string list (size_t count, const std::string& item)
+{
+    std::string s = "[";
+    for (size_t i = 0; i < count; ++i)
+        s += (i > 0 ? "," : "") + item;
+    return s + "]";
+}
+
+std::string members (size_t count)
+{
+    std::string s = "{";
+    for (size_t i = 0; i < count; ++i)
+        s += (i > 0 ? ",\"k" : "\"k") + std::to_string (i) + "\":0";
+    return s + "}";
+}
+
+} // namespace
+
+// What the check lets through is what JUCE's reader reads, to the same value; what it refuses
+// JUCE's reader refuses too, or would misread, overflow on or recurse too deeply for.
+TEST (WebViewJson, CheckAdmitsWhatJuceReadsAndRefusesTheRest)
+{
+    const char* const admitted[] = {
+        "{}", "[]", " \t\r\n{ } trailing text is not read",
+        R"({"t":"set","id":"gain","v":-12.5,"w":[1,2.5e-3,true,false,null,"s",'q',{"n":{}}]})",
+        R"({"a":1,})", "[1,]", "[ 1 , 2 ]", "[- 5]", "[0001.]", "[1.e5]", "[1E+9]", "[2e-000000000999999999]",
+        R"({"s":"with \"escaped\" quotes, \\ and \u00e9 and ] } , :"})", R"(['single "quoted" \' text'])",
+        R"({"\"":1})",
+    };
+    for (const char* text : admitted)
+    {
+        EXPECT_TRUE (bw::pipe::isReadableJson (text)) << text;
+        juce::var juces;
+        ASSERT_TRUE (juce::JSON::parse (juce::String::fromUTF8 (text), juces).wasOk()) << text;
+        EXPECT_EQ (juce::JSON::toString (bw::WebView::readJson (text), true), juce::JSON::toString (juces, true)) << text;
+    }
+
+    const char* const refused[] = {
+        "", "   ", "1", "\"text\"", "true", "{", "[", "[1", "{\"a\":1", "{\"a\"}", "{\"a\" 1}", "{'a':1}", "{\"\":1}",
+        "{,}", "[,]", "[1,,]", "[1 2]", "{\"a\":1,,}", "[tru]", "[truex]", "[nul]", "[\"open]",
+        "[-]", "[- ]", "[-.5]", "[-e9]", "[-x]", "[.5]", "[1e]", "[1e+]", "[1.2.3]", "[1x]", "[+1]", "[0x10]",
+        "[9223372036854775808]", "[-9223372036854775808]", "[1e1234567890]", "[1e-0001234567890]",
+        "{\"t8\":-.9999999999999999999}",   // found by fuzz_face_events: a signed overflow in JUCE's reader
+        "{\"t8\":-.9999999999999999999",
+    };
+    for (const char* text : refused)
+    {
+        EXPECT_FALSE (bw::pipe::isReadableJson (text)) << text;
+        EXPECT_TRUE (bw::WebView::readJson (text).isVoid()) << text;
+    }
+
+    // Text ends at its first 0 byte, as JUCE's string does.
+    EXPECT_TRUE (bw::pipe::isReadableJson (std::string_view ("[1]\0[", 5)));
+    EXPECT_FALSE (bw::pipe::isReadableJson (std::string_view ("[1\0]", 4)));
+}
+
+TEST (WebViewJson, DepthAndCountsAreLimited)
+{
+    using namespace bw::pipe;
+    EXPECT_FALSE (bw::WebView::readJson (nested (maxJsonDepth)).isVoid());
+    EXPECT_TRUE (bw::WebView::readJson (nested (maxJsonDepth + 1)).isVoid());
+    // JUCE's reader recursed once per level and overflowed the stack on these.
+    EXPECT_TRUE (bw::WebView::readJson (std::string (100000, '[')).isVoid());
+    EXPECT_TRUE (bw::WebView::readJson (nested (100000)).isVoid());
+    std::string objects;
+    for (int i = 0; i < 100000; ++i)
+        objects += "{\"a\":";
+    EXPECT_TRUE (bw::WebView::readJson (objects).isVoid());
+
+    // Values inside the outer object or array count.
+    EXPECT_EQ (bw::WebView::readJson (list (maxJsonValues, "0")).size(), (int) maxJsonValues);
+    EXPECT_TRUE (bw::WebView::readJson (list (maxJsonValues + 1, "0")).isVoid());
+    EXPECT_TRUE (bw::WebView::readJson (list (maxJsonValues / 2 + 1, "[0]")).isVoid());
+
+    const auto most = bw::WebView::readJson (members (maxJsonMembers));
+    ASSERT_NE (most.getDynamicObject(), nullptr);
+    EXPECT_EQ (most.getDynamicObject()->getProperties().size(), (int) maxJsonMembers);
+    EXPECT_TRUE (bw::WebView::readJson (members (maxJsonMembers + 1)).isVoid());
+}
+
+// The page's events and the helper's frames, nested deeper than any message: skipped, and the
+// view goes on taking the next ones.
+TEST_F (WebPipeFrames, DeepFramesAreSkipped)
+{
+    view.handleHelperFrame (R"({"t":"event"})", "{\"eventId\":\"bw\",\"payload\":{\"t\":\"msg\",\"v\":" + nested (100000) + "}}");
+    view.handleHelperFrame (R"({"t":"event"})", "{\"eventId\":\"bw\",\"payload\":" + std::string (100000, '['));
+    view.handleHelperFrame ("{\"t\":\"request\",\"req\":1,\"path\":\"/\",\"x\":" + nested (100000) + "}", "");
+    view.handleHelperFrame (R"({"t":"event"})", "{\"eventId\":\"bw\",\"payload\":{\"t8\":-.9999999999999999999}}");
+    EXPECT_TRUE (heard.empty());
+    EXPECT_TRUE (paths.isEmpty());
+
+    view.handleHelperFrame (R"({"t":"event"})", "{\"eventId\":\"bw\",\"payload\":{\"t\":\"msg\",\"v\":" + nested (10) + "}}");
+    view.handleHelperFrame (R"({"t":"request","req":2,"path":"/"})", "");
+    EXPECT_EQ (heard.size(), 1u);
+    EXPECT_EQ (paths, juce::StringArray ("/"));
+}

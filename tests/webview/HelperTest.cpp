@@ -436,6 +436,35 @@ TEST_F (WebViewHelper, SkipsFramesItCannotReadAndKeepsAnswering)
     }
 }
 
+// Nested deeper than any frame and up to the JSON part's largest size: skipped, and the helper
+// goes on answering.
+TEST_F (WebViewHelper, SkipsDeepFramesAndKeepsAnswering)
+{
+    const auto deep = [] (const std::string& open, const std::string& close, size_t depth)
+    {
+        std::string s = "{\"t\":\"ping\",\"n\":1,\"x\":";
+        for (size_t i = 0; i < depth; ++i)
+            s += open;
+        for (size_t i = 0; i < depth; ++i)
+            s += close;
+        return s + "}";
+    };
+    const std::string frames[] = {
+        deep ("[", "]", 100000),
+        deep ("{\"a\":", "}", 100000),
+        deep ("[", "", bw::pipe::maxJson - 40),
+    };
+
+    int n = 200;
+    for (const auto& json : frames)
+    {
+        ASSERT_LE (json.size(), bw::pipe::maxJson);
+        ASSERT_TRUE (helper.send (json, ""));
+        ASSERT_TRUE (helper.send (ping (++n)));
+        EXPECT_TRUE (pongs (helper, n)) << json.substr (0, 40);
+    }
+}
+
 TEST_F (WebViewHelper, EndsAsBrokenFramesOnFrameLengthsOutOfBounds)
 {
     struct Case

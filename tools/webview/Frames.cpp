@@ -170,7 +170,7 @@ void emitFinished (GObject* source, GAsyncResult* result, gpointer)
 /** Acts on one frame of `c`; anything malformed or unknown is dropped without a word. */
 void handleFrame (Client& c, const bw::pipe::Frame& frame)
 {
-    if (frame.json.find ('\0') != std::string::npos || ! isUtf8 (frame.json))
+    if (frame.json.find ('\0') != std::string::npos || ! isUtf8 (frame.json) || ! bw::pipe::isReadableJson (frame.json))
         return;
 
     JSCValue* parsed = jsc_value_new_from_json (app.json, frame.json.c_str());
