@@ -7,7 +7,7 @@
 #                                            played through it and recorded after it
 # Each drives a loud stereo 48 kHz sine (peak -0.5 dBFS) with 12 dB of gain into a -1 dB ceiling:
 # the output must be there, under the ceiling (a passed-through or unlimited signal is over it),
-# and loud enough to show the plug-in ran. Exit 77 (skipped) only when the host is not installed.
+# and loud enough to show the plug-in ran. A host that is not installed fails the test (make deps).
 set -euo pipefail
 
 host=${1:?host: ffmpeg, lv2file or pipewire}
@@ -17,8 +17,8 @@ uri=${3:?the plug-in URI}
 # PipeWire's run gets a session bus of its own, which ends with it.
 if [ "$host" = pipewire ] && [ -z "${CRESTEL_OWN_SESSION_BUS:-}" ]; then
     if ! command -v dbus-run-session >/dev/null; then
-        echo "SKIP: dbus-run-session is not installed (make deps)"
-        exit 77
+        echo "FAIL: dbus-run-session is not installed (make deps)"
+        exit 1
     fi
     CRESTEL_OWN_SESSION_BUS=1 exec dbus-run-session -- bash "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
 fi
@@ -39,8 +39,8 @@ trap cleanup EXIT
 need() {
     for program in "$@"; do
         if ! command -v "$program" >/dev/null; then
-            echo "SKIP: $program is not installed (make deps)"
-            exit 77
+            echo "FAIL: $program is not installed (make deps)"
+            exit 1
         fi
     done
 }
