@@ -55,15 +55,23 @@ private:
     std::map<std::string, LV2_URID> ids;
 };
 
-/** One lilv world holding only the built bundle. */
+/** One lilv world holding the built bundle and LV2's core vocabulary (lv2-dev), which names the
+    plug-in classes. */
 struct World
 {
     World()
     {
         world = lilv_world_new();
-        auto* bundle = lilv_new_file_uri (world, nullptr, (std::string (CRESTEL_LV2_BUNDLE) + "/").c_str());
-        lilv_world_load_bundle (world, bundle);
-        lilv_node_free (bundle);
+        for (const auto& path : { std::string (CRESTEL_LV2_BUNDLE) + "/", std::string ("/usr/lib/lv2/core.lv2/") })
+        {
+            auto* bundle = lilv_new_file_uri (world, nullptr, path.c_str());
+            lilv_world_load_bundle (world, bundle);
+            lilv_node_free (bundle);
+        }
+        auto* core = lilv_new_uri (world, "http://lv2plug.in/ns/lv2core");
+        lilv_world_load_resource (world, core);
+        lilv_node_free (core);
+        lilv_world_load_plugin_classes (world);
         auto* uri = lilv_new_uri (world, CRESTEL_LV2_URI);
         plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), uri);
         lilv_node_free (uri);
@@ -288,6 +296,45 @@ TEST (Lv2BareHost, DeclaresNoRequiredFeatureButUridMap)
     }
     for (auto* n : { audio, control, optional })
         lilv_node_free (n);
+}
+
+// Hosts group and list plug-ins by class and maker; an empty address <> in the Turtle reads as
+// the bundle's own file.
+TEST (Lv2BareHost, SaysItIsALimiterByBrasswickWithItsLicenceAndVersion)
+{
+    auto& w = world();
+    ASSERT_NE (w.plugin, nullptr);
+    EXPECT_STREQ (lilv_node_as_uri (lilv_plugin_class_get_uri (lilv_plugin_get_class (w.plugin))),
+                  LV2_CORE_PREFIX "LimiterPlugin");
+    auto* name = lilv_plugin_get_name (w.plugin);
+    auto* maker = lilv_plugin_get_author_name (w.plugin);
+    ASSERT_NE (name, nullptr);
+    ASSERT_NE (maker, nullptr);
+    EXPECT_STREQ (lilv_node_as_string (name), "Velmora Crestel Lite");
+    EXPECT_STREQ (lilv_node_as_string (maker), "Brasswick");
+    lilv_node_free (name);
+    lilv_node_free (maker);
+
+    const auto value = [&] (const char* predicate)
+    {
+        auto* p = lilv_new_uri (w.world, predicate);
+        auto* found = lilv_world_get (w.world, lilv_plugin_get_uri (w.plugin), p, nullptr);
+        lilv_node_free (p);
+        std::string text = found != nullptr ? lilv_node_as_string (found) : "";
+        lilv_node_free (found);
+        return text;
+    };
+    EXPECT_EQ (value ("http://usefulinc.com/ns/doap#license"), "https://spdx.org/licenses/GPL-3.0-or-later");
+    EXPECT_EQ (value (LV2_CORE__minorVersion), "2");
+    EXPECT_EQ (value (LV2_CORE__microVersion), "0");
+
+    for (const char* file : { "manifest.ttl", "dsp.ttl", "ui.ttl" })
+    {
+        std::ifstream in (std::string (CRESTEL_LV2_BUNDLE) + "/" + file);
+        const std::string text { std::istreambuf_iterator<char> (in), {} };
+        EXPECT_FALSE (text.empty()) << file;
+        EXPECT_EQ (text.find ("<>"), std::string::npos) << file << " names an empty address";
+    }
 }
 
 struct Case
