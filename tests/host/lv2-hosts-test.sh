@@ -106,7 +106,8 @@ run_lv2file() {
 # of its own (as desktop users run it from pipewire.conf.d, and as the system's filter-chain
 # service does), WirePlumber to link streams to it, all on a runtime folder and session bus of the
 # test's own (the script runs itself again under dbus-run-session for that). A stream is played
-# into the filter's sink while another records its source.
+# into the filter's sink while another records its source. PipeWire 1.x (Debian 13) runs the
+# filter's graph from a SPA library of its own (filter.graph); 0.3 ignores that entry.
 run_pipewire() {
     need pipewire wireplumber pw-play pw-record pw-cli
     export XDG_RUNTIME_DIR="$work/run"
@@ -136,7 +137,7 @@ context.modules = [
     { name = libpipewire-module-access }
     { name = libpipewire-module-adapter }
     { name = libpipewire-module-link-factory }
-    { name = libpipewire-module-session-manager }
+    { name = libpipewire-module-session-manager flags = [ ifexists nofail ] }
 ]
 context.objects = [
     { factory = spa-node-factory
@@ -151,6 +152,7 @@ context.properties = { core.daemon = false support.dbus = false }
 context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
     support.* = support/libspa-support
+    filter.graph = filter-graph/libspa-filter-graph
 }
 context.modules = [
     { name = libpipewire-module-protocol-native }
