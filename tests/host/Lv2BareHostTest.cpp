@@ -366,6 +366,10 @@ TEST_P (Lv2BareHostBlocks, StaysUnderTheCeilingAndEqualsTheVst3)
     EXPECT_LE (peakOf (output), ceiling * 1.0001f);
     EXPECT_GT (peakOf (output), ceiling * 0.8f) << "12 dB of gain drives the programme into the ceiling";
 
+    // The latency still reaches the host through the lv2:reportsLatency port (170 at 48 kHz).
+    ASSERT_NE (plugin.control ("latency"), nullptr);
+    EXPECT_EQ (*plugin.control ("latency"), 170.0f);
+
     const auto reference = vst3Output (input, block);
     ASSERT_EQ (reference.size(), 2u) << "crestel-vst3-blocks did not run";
     EXPECT_EQ (firstDifference (output, reference), -1) << "the LV2's output differs from the VST3's";
