@@ -35,6 +35,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 need() {
     for program in "$@"; do
@@ -55,9 +56,9 @@ ffmpeg -hide_banner -loglevel error -y -f lavfi \
     -i "sine=frequency=997:sample_rate=48000:duration=3,volume=17.56dB,aformat=sample_fmts=flt:channel_layouts=stereo" \
     -c:a pcm_f32le "$work/in.wav"
 
-# Peak (dBFS) and length (seconds) of a sound file, after its first `skip` seconds.
+# Peak (dBFS) and length (seconds) of a sound file.
 measure() {
-    ffmpeg -hide_banner -loglevel error -y -ss "${2:-0}" -i "$1" -f f32le -acodec pcm_f32le -ac 2 -ar 48000 "$work/measure.raw"
+    ffmpeg -hide_banner -loglevel error -y -i "$1" -f f32le -acodec pcm_f32le -ac 2 -ar 48000 "$work/measure.raw"
     python3 - "$work/measure.raw" <<'EOF'
 import math, struct, sys
 data = open(sys.argv[1], 'rb').read()
