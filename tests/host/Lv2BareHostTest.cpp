@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -342,6 +343,8 @@ struct Case
     size_t block;
     bool inPlace;
 };
+
+void PrintTo (const Case& c, std::ostream* os) { *os << "blocks of " << c.block << (c.inPlace ? ", in place" : ""); }
 
 class Lv2BareHostBlocks : public testing::TestWithParam<Case>
 {
