@@ -45,6 +45,8 @@ tests=(
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev xvfb lv2-dev sordi
     # a host reading the LV2 bundle through lilv
     liblilv-dev lilv-utils
+    # LV2 hosts that give only urid:map: ffmpeg's lv2 filter, lv2file, PipeWire's filter-chain
+    ffmpeg lv2file pipewire pipewire-bin wireplumber
     # a host not written with JUCE (jalv) on a private JACK server, and the stand-alone app on JACK
     jalv jackd2 openbox
     # the window as a screen reader meets it: a session bus, the accessibility bus, libatspi

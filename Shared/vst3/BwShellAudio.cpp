@@ -147,24 +147,10 @@ void ShellProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     if (numSamples == 0 || ch == 0)
         return;
 
-    const float* sideL = nullptr;
-    const float* sideR = nullptr;
-
-    if (config.sidechain && getBusCount (true) >= 2 && getBus (true, 1)->isEnabled())
-    {
-        const auto side = getBusBuffer (buffer, true, 1);
-        const int s = side.getNumChannels();
-
-        if (s > 0)
-        {
-            if (sideBuffer.getNumSamples() < numSamples)
-                sideBuffer.setSize (2, numSamples, false, false, true);
-            sideBuffer.copyFrom (0, 0, side, 0, 0, numSamples);
-            sideBuffer.copyFrom (1, 0, side, juce::jmin (s, 2) - 1, 0, numSamples);
-            sideL = sideBuffer.getReadPointer (0);
-            sideR = sideBuffer.getReadPointer (1);
-        }
-    }
+    // Only a host that never prepared gives no room: its block is left as it came.
+    const int room = juce::jmin (dryBuffer.getNumSamples(), sideBuffer.getNumSamples());
+    if (room < 1)
+        return;
 
     const bool monoInput = getBus (true, 0) != nullptr && getMainBusNumInputChannels() == 1;
     if (monoInput && ch >= 2)
@@ -176,14 +162,42 @@ void ShellProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     snapshot (values.data());
     const auto host = readPosition();
 
-    // The dry copy: the cleaned input delayed by the latency measured at preparation.
-    if (dryBuffer.getNumSamples() < numSamples)
-        dryBuffer.setSize (2, numSamples, false, false, true);
+    // A block longer than prepared runs as pieces of the prepared length, through the buffers
+    // sized when preparing: nothing grows on the audio thread.
+    float blockPeak = 0.0f;
+    double sumSquares = 0.0;
+    for (int start = 0; start < numSamples; start += room)
+        runPiece (buffer, n, start, juce::jmin (room, numSamples - start), host, blockPeak, sumSquares);
 
+    raiseTo (peak, blockPeak);
+    rms.store ((float) std::sqrt (sumSquares / ((double) n * numSamples)));
+}
+
+void ShellProcessor::runPiece (juce::AudioBuffer<float>& buffer, int n, int start, int numSamples,
+                               const HostInfo& host, float& blockPeak, double& sumSquares)
+{
+    const float* sideL = nullptr;
+    const float* sideR = nullptr;
+
+    if (config.sidechain && getBusCount (true) >= 2 && getBus (true, 1)->isEnabled())
+    {
+        const auto side = getBusBuffer (buffer, true, 1);
+        const int s = side.getNumChannels();
+
+        if (s > 0)
+        {
+            sideBuffer.copyFrom (0, 0, side, 0, start, numSamples);
+            sideBuffer.copyFrom (1, 0, side, juce::jmin (s, 2) - 1, start, numSamples);
+            sideL = sideBuffer.getReadPointer (0);
+            sideR = sideBuffer.getReadPointer (1);
+        }
+    }
+
+    // The dry copy: the cleaned input delayed by the latency measured at preparation.
     const int R = dryDelay.getNumSamples() - 1;
     for (int c = 0; c < n; ++c)
     {
-        const float* in = buffer.getReadPointer (c);
+        const float* in = buffer.getReadPointer (c, start);
         float* dry = dryBuffer.getWritePointer (c);
 
         if (R >= 1)
@@ -195,14 +209,12 @@ void ShellProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     if (R >= 1)
         delayWrite = (int) (((long long) delayWrite + numSamples) % R);
 
-    juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), n, numSamples);
+    juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), n, start, numSamples);
     engine->setSidechain (sideL, sideR);
     engine->process (view, values.data(), host);
 
     const float target = (bypassIndex >= 0 && ! config.engineBypass && bypassOn()) ? 1.0f : 0.0f;
-    float blockPeak = 0.0f;
-    double sumSquares = 0.0;
-    float* out[2] = { buffer.getWritePointer (0), n > 1 ? buffer.getWritePointer (1) : nullptr };
+    float* out[2] = { buffer.getWritePointer (0, start), n > 1 ? buffer.getWritePointer (1, start) : nullptr };
     const float* dry[2] = { dryBuffer.getReadPointer (0), dryBuffer.getReadPointer (1) };
 
     if (exactlyEqual (crossfade, target) && n == 2)
@@ -239,9 +251,6 @@ void ShellProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
             }
         }
     }
-
-    raiseTo (peak, blockPeak);
-    rms.store ((float) std::sqrt (sumSquares / ((double) n * numSamples)));
 }
 
 double ShellProcessor::getTailLengthSeconds() const
