@@ -12,6 +12,9 @@ namespace bw
 bool windowExists (unsigned long window);                            // BwX11.cpp
 void setWindowBackground (unsigned long window, juce::Colour colour); // BwX11.cpp
 void retireEmbedding (std::unique_ptr<juce::XEmbedComponent> plug);  // BwX11.cpp
+bool withXErrorsTrapped (const std::function<void()>& requests);     // BwX11.cpp
+std::unique_ptr<juce::XEmbedComponent> embedWindow (unsigned long window,
+                                                    const std::function<void (juce::XEmbedComponent&)>& place); // BwX11.cpp
 
 namespace
 {
@@ -495,9 +498,14 @@ void WebView::embed (unsigned long window)
     if (plug != nullptr || ! windowExists (window))
         return;
 
-    plug = std::make_unique<juce::XEmbedComponent> (window, false, false);
-    addAndMakeVisible (*plug);
-    plug->setBounds (getLocalBounds());
+    // The window may still go (its helper dying) while it is being taken in.
+    plug = embedWindow (window, [this] (juce::XEmbedComponent& p)
+    {
+        addAndMakeVisible (p);
+        p.setBounds (getLocalBounds());
+    });
+    if (plug == nullptr)
+        return;
     impl->startWatch.stopTimer();
     status = Status::running;
     repaint();
@@ -528,10 +536,11 @@ void WebView::parentHierarchyChanged()
 void WebView::resized()
 {
     if (plug != nullptr)
-    {
-        plug->setBounds (getLocalBounds());
-        plug->updateEmbeddedBounds();
-    }
+        withXErrorsTrapped ([this]
+        {
+            plug->setBounds (getLocalBounds());
+            plug->updateEmbeddedBounds();
+        });
 }
 
 } // namespace bw
