@@ -237,7 +237,17 @@ void WebView::evaluateJavascript (const juce::String& script, std::function<void
     juce::DynamicObject::Ptr h = new juce::DynamicObject();
     h->setProperty ("t", "eval");
     h->setProperty ("n", n);
-    send (juce::var (h.get()), script.toStdString());
+    if (send (juce::var (h.get()), script.toStdString()))
+        return;
+
+    // Not sent (too large for a frame, or the helper given up on): its answer can never come.
+    if (const auto it = scriptCallbacks.find (n); it != scriptCallbacks.end())
+    {
+        auto cb = std::move (it->second);
+        scriptCallbacks.erase (it);
+        if (cb)
+            cb (false, "the script could not be sent to the page");
+    }
 }
 
 //==============================================================================
