@@ -12,6 +12,9 @@ namespace bw
 bool windowExists (unsigned long window);                            // BwX11.cpp
 void setWindowBackground (unsigned long window, juce::Colour colour); // BwX11.cpp
 void retireEmbedding (std::unique_ptr<juce::XEmbedComponent> plug);  // BwX11.cpp
+bool withXErrorsTrapped (const std::function<void()>& requests);     // BwX11.cpp
+std::unique_ptr<juce::XEmbedComponent> embedWindow (unsigned long window,
+                                                    const std::function<void (juce::XEmbedComponent&)>& place); // BwX11.cpp
 
 namespace
 {
@@ -182,7 +185,17 @@ void WebView::evaluateJavascript (const juce::String& script, std::function<void
     juce::DynamicObject::Ptr h = new juce::DynamicObject();
     h->setProperty ("t", "eval");
     h->setProperty ("n", n);
-    send (juce::var (h.get()), script.toStdString());
+    if (send (juce::var (h.get()), script.toStdString()))
+        return;
+
+    // Not sent (too large for a frame, or the helper given up on): its answer can never come.
+    if (const auto it = scriptCallbacks.find (n); it != scriptCallbacks.end())
+    {
+        auto cb = std::move (it->second);
+        scriptCallbacks.erase (it);
+        if (cb)
+            cb (false, "the script could not be sent to the page");
+    }
 }
 
 //==============================================================================
@@ -443,9 +456,14 @@ void WebView::embed (unsigned long window)
     if (plug != nullptr || ! windowExists (window))
         return;
 
-    plug = std::make_unique<juce::XEmbedComponent> (window, false, false);
-    addAndMakeVisible (*plug);
-    plug->setBounds (getLocalBounds());
+    // The window may still go (its helper dying) while it is being taken in.
+    plug = embedWindow (window, [this] (juce::XEmbedComponent& p)
+    {
+        addAndMakeVisible (p);
+        p.setBounds (getLocalBounds());
+    });
+    if (plug == nullptr)
+        return;
     impl->startWatch.stopTimer();
     status = Status::running;
     repaint();
@@ -476,10 +494,11 @@ void WebView::parentHierarchyChanged()
 void WebView::resized()
 {
     if (plug != nullptr)
-    {
-        plug->setBounds (getLocalBounds());
-        plug->updateEmbeddedBounds();
-    }
+        withXErrorsTrapped ([this]
+        {
+            plug->setBounds (getLocalBounds());
+            plug->updateEmbeddedBounds();
+        });
 }
 
 } // namespace bw

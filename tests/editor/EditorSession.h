@@ -21,7 +21,7 @@
 
 namespace testsupport
 {
-void ignoreXErrors();
+void failOnXErrors();
 bool resizeFirstChild (unsigned long parent, unsigned int width, unsigned int height);
 bool focusIsWithin (unsigned long ancestor);
 }
@@ -43,9 +43,9 @@ public:
             std::exit (1);
         }
         juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-        // A bare X server has no window manager, so some of the window properties JUCE sets name
-        // atoms nobody created; hosts and JUCE's own application ignore such errors, and so do we.
-        testsupport::ignoreXErrors();
+        // Any X error fails the test it happens in: a host without an error handler of its own
+        // would end on it (all but the one a server without a window manager raises).
+        testsupport::failOnXErrors();
     }
 
     void TearDown() override

@@ -16,7 +16,7 @@
 
 namespace testsupport
 {
-void ignoreXErrors();
+void failOnXErrors();
 }
 
 namespace
@@ -69,7 +69,7 @@ std::string& xServerError()
 bool xServerStarted()
 {
     static testsupport::Xvfb server;
-    static const bool started = [] { testsupport::ignoreXErrors(); return server.start (xServerError()); }();
+    static const bool started = [] { testsupport::failOnXErrors(); return server.start (xServerError()); }();
     return started;
 }
 

@@ -45,6 +45,11 @@ struct Client
     unsigned long hostFocus = 0;     // the host's window that had the keyboard before a click in the face
     std::deque<gint64> pageEnds;     // when the page's web process ended lately (monotonic, µs)
     bool pageGivenUp = false;        // it ended too often: the page is not loaded again
+    gint64 pingSentAt = 0;           // when the page was asked the unanswered ping (monotonic, µs); 0: none
+    guint64 pingSerial = 0;          // the number of the latest ping, so a late answer to an older one is known
+    gint64 hungAt = 0;               // when its web process was ended because a page stopped answering; 0: not
+    std::deque<gint64> hangs;        // when its page was loaded again after one stopped answering (monotonic, µs)
+    bool tellHang = false;           // the page loading now is to say it was loaded again
 
     guint64 nextRequest = 1;
     std::map<guint64, WebKitURISchemeRequest*> requests;   // each holds a reference
@@ -61,7 +66,16 @@ struct App
     guint64 nextClient = 1;
     /** The web contexts, by data folder and scheme; kept until the program ends. */
     std::map<std::string, WebKitWebContext*> contexts;
+    guint pageWatch = 0;   // the timer that pings the pages, from the first view on
 };
+
+/** How often each page is pinged, and how long it has to answer: long enough that a machine with
+    every core busy never trips it, short enough that a user does not give up on the window first. */
+inline constexpr int pingEveryMs = 2000;
+inline constexpr int pingLimitMs = 10000;
+/** A page loaded again after not answering this many times within `pageHangWindowMs` is given up. */
+inline constexpr int maxPageHangs = 3;
+inline constexpr int pageHangWindowMs = 120000;
 
 extern App app;
 
