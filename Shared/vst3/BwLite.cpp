@@ -67,5 +67,6 @@ void LiteEngine::setSidechain (const float* left, const float* right) { full->se
 void LiteEngine::message (const juce::var& m) { full->message (m); }
 juce::String LiteEngine::saveState() { return full->saveState(); }
 void LiteEngine::restoreState (const juce::String& state) { full->restoreState (state); }
+void LiteEngine::readOutputPeak (bool read) { full->readOutputPeak (read); }
 
 } // namespace bw

@@ -49,6 +49,7 @@ public:
     void message (const juce::var& m) override;
     juce::String saveState() override;
     void restoreState (const juce::String& state) override;
+    void readOutputPeak (bool read) override;
 
     /** The wrapped full engine. */
     Engine& fullEngine() { return *full; }

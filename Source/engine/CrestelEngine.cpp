@@ -285,6 +285,9 @@ void Engine::start()
     tall.resize (AH);
 
     loud.start (fs);
+    unreadLimit = std::max (1, (int) std::lround (unreadSeconds * fs));
+    unread = unreadLimit;
+    peakOn = false;
     clearControl();
 
     clip.setRate (fs);
@@ -654,13 +657,33 @@ void Engine::run (double* left, double* right, int n)
     tellMeters (tally);
 }
 
+bool Engine::outputPeakWanted (int n)
+{
+    // The exchange only when a report has come, so that a block without one costs a load.
+    if (reported.load (std::memory_order_relaxed) && reported.exchange (false, std::memory_order_relaxed))
+        unread = 0;
+    else
+        unread = std::min (unreadLimit, unread + n);
+    return unread < unreadLimit && peakRead.load (std::memory_order_relaxed);
+}
+
 void Engine::after (const float* left, const float* right, int n)
 {
     if (resetRequest.exchange (false))
         loud.resetIntegrated();
 
-    const double peak = loud.process (left, right, n);
-    bw::raiseTo (tpk, (float) peak);
+    // The output true peak feeds only the report's "tpk": measured afresh from the first report
+    // after a spell without one, and what it held when it stopped is not handed on.
+    const bool wanted = outputPeakWanted (n);
+    if (wanted && ! peakOn)
+        loud.clearPeak();
+    else if (! wanted && peakOn)
+        tpk.store (0.0f, std::memory_order_relaxed);
+    peakOn = wanted;
+
+    const double peak = loud.process (left, right, n, wanted);
+    if (wanted)
+        bw::raiseTo (tpk, (float) peak);
     lufsM.store ((float) loud.momentary(), std::memory_order_relaxed);
     lufsS.store ((float) loud.shortTerm(), std::memory_order_relaxed);
     lufsI.store ((float) loud.integrated(), std::memory_order_relaxed);
@@ -682,6 +705,7 @@ Meters Engine::takeMeters()
 
 void Engine::extra (juce::DynamicObject& out)
 {
+    reported.store (true, std::memory_order_relaxed);
     writeFields (takeMeters(), out);
 }
 

@@ -83,6 +83,12 @@ public:
     void setFaceSettings (const FaceSettings& f) { match.store (f.match, std::memory_order_relaxed); }
     /** Restarts the integrated loudness at the next chunk. */
     void resetLoudness() { resetRequest.store (true); }
+    /** Whether the output true peak is read at all; while it is, it is measured only while
+        reports are taken, from the first report after a quiet spell on. */
+    void readOutputPeak (bool read) override { peakRead.store (read, std::memory_order_relaxed); }
+
+    /** Audio time without a report after which the output true peak is no longer measured. */
+    static constexpr double unreadSeconds = 1.0;
 
     // Meters shared with the message thread; each is taken or read whole.
     std::atomic<float> grMin { 1.0f };     // lowest gain since the last report
@@ -95,6 +101,8 @@ public:
     std::atomic<int> safety { 0 };         // samples caught by the last-resort clamp, ever
     std::atomic<bool> match { false };     // bring the output back down by the gain
     std::atomic<bool> resetRequest { false };   // restart the integrated loudness
+    std::atomic<bool> peakRead { true };   // the reports' output true peak is read at all
+    std::atomic<bool> reported { false };  // a report was taken since the audio thread last looked
 
 protected:
     void start() override;
@@ -154,6 +162,9 @@ private:
     void checkNumbers();
     /** Hands the block's readings to the meters. */
     void tellMeters (const Tally& tally);
+    /** Whether the output true peak is measured for the next n samples: while it is read and a
+        report came within the last second. Audio thread, once per chunk. */
+    bool outputPeakWanted (int n);
 
     int RB = 1024;                 // ring size
     int RM = 1023;                 // ring mask
@@ -181,6 +192,9 @@ private:
 
     ClipStage clip;
     Loudness loud;
+    int unread = 0;                // samples since the audio thread last saw a report, held at unreadLimit
+    int unreadLimit = 48000;       // unreadSeconds in samples
+    bool peakOn = false;           // the output true peak is being measured
 
     // A chunk is worked through in stretches, stage by stage: the true-peak side does not
     // depend on the gain, so it runs ahead of the gain computer for the whole stretch.

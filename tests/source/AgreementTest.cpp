@@ -598,8 +598,10 @@ TEST_P (EnginesAgree, SamplesAndMeters)
         v->reserve (in.size());
     ASSERT_EQ (prepareEngine (*fast, k.fs, s, k.block), prepareEngine (*ref, k.fs, s, k.block));
 
-    // Reports every tenth of a second, as the window would take them.
+    // Reports every tenth of a second, as the window would take them, from before the first block.
     const size_t span = (size_t) (k.fs / 10.0);
+    reportOf (*fast);
+    reportOf (*ref);
     double mostReduction = 0.0;
     for (size_t done = 0; done < in.size(); done += span)
     {
