@@ -31,6 +31,8 @@ void Processor::prepare (double rate, int, int)
     current.assign ((size_t) paramCount, 0.0f);
     lastParams.assign ((size_t) paramCount, 0.0f);
     params = current.data();
+    gainGoal = gainTarget();
+    glideN = -1;
 
     start();
     reset();
@@ -89,11 +91,13 @@ void Processor::process (juce::AudioBuffer<float>& buffer, const float* settings
         byp = bypassTarget();
         ready = true;
         std::copy (current.begin(), current.end(), lastParams.begin());
+        gainGoal = gain;
         changed();
     }
     else if (paramCount > 0 && std::memcmp (current.data(), lastParams.data(), sizeof (float) * (size_t) paramCount) != 0)
     {
         std::copy (current.begin(), current.end(), lastParams.begin());
+        gainGoal = gainTarget();
         changed();
     }
 
@@ -242,14 +246,19 @@ void Processor::render (float* left, float* right, int n, int offset)
     run (L, R, n);
 
     // Mix, output level and bypass glide once per chunk and are interpolated across it.
-    const double k = 1.0 - std::exp (-n / (0.02 * sampleRate));
+    if (n != glideN)
+    {
+        glideK = 1.0 - std::exp (-n / (0.02 * sampleRate));
+        glideN = n;
+    }
+    const double k = glideK;
     const auto glide = [k] (double c, double t) {
         const double v = c + (t - c) * k;
         return std::abs (t - v) < 1.0e-5 ? t : v;
     };
     const double m0 = mix, gn0 = gain, b0 = byp;
     const double m1 = glide (m0, mixTarget());
-    const double gn1 = glide (gn0, gainTarget());
+    const double gn1 = glide (gn0, gainGoal);
     const double b1 = glide (b0, bypassTarget());
     mix = m1;
     gain = gn1;
@@ -336,6 +345,7 @@ int Processor::latencyHint (const float* settings)
     if (paramCount > 0)
         std::memcpy (current.data(), settings, sizeof (float) * (size_t) paramCount);
     params = current.data();
+    gainGoal = gainTarget();
     changed();
     const int want = std::clamp (latencyFor(), 0, maxDelay);
     latency.store (want);

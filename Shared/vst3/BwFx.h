@@ -115,6 +115,9 @@ private:
     double gain = 1.0;              // smoothed output gain, linear
     double byp = 0.0;               // smoothed bypass amount
     double gate = 1.0;              // the fade at changes of delay
+    double gainGoal = 1.0;          // gainTarget for the settings in force, made when they change
+    int glideN = -1;                // the chunk length glideK was made for
+    double glideK = 0.0;            // the glide factor of a chunk of glideN samples
     double chunkIn = 0.0, chunkOut = 0.0;
     double busySeconds = 0.0, spanSeconds = 0.0;
     int wait = 0;                   // samples left to stay silent after a change of delay

@@ -277,6 +277,8 @@ void Engine::start()
     aX = aSA = aSR = 0.0;
     dn = post = -1.0;
     tpOn = preOn = autoOn = linear = false;
+    stale = true;
+    glideN = -1;
 
     tables();
     tpL.clear();
@@ -328,6 +330,7 @@ void Engine::reset()
     // The read position must stay inside the delay line whatever the frame asks for, clear of
     // the stretch written ahead of it.
     la = std::clamp (la, 0, RB - TPK - ringMargin - stretch);
+    stale = true;
 
     clearControl();
 }
@@ -412,9 +415,14 @@ Engine::Glide Engine::glideLevels (int n)
 {
     // GAIN and CEILING glide with a 20 ms time constant, in n equal steps across the block.
     const double fs = sampleRate;
-    const double kg = 1.0 - std::exp (-n / (0.02 * fs));
-    const double drive = std::pow (10.0, params[kGain] / 20.0);
-    const double ceil = std::pow (10.0, params[kCeiling] / 20.0);
+    if (n != glideN)
+    {
+        glideK = 1.0 - std::exp (-n / (0.02 * fs));
+        glideN = n;
+    }
+    const double kg = glideK;
+    const double drive = driveMade;
+    const double ceil = ceilMade;
     const double dnT = drive / ceil;
     const double postT = match.load (std::memory_order_relaxed) ? ceil / drive : ceil;
     if (dn < 0.0)
@@ -461,12 +469,21 @@ Engine::Block Engine::begin (int n)
 {
     const Style& row = STYLES[styleIndex (params[kStyle])];
     settleDelay (row);
-    const int S = shapeRamp (row);
-    const double room = tpOn ? std::pow (10.0, (roomDb + roomRampDb / S) / 20.0) : 1.0;
-    setRelease (row);
+    if (stale || la != laMade || tpOn != tpMade)
+    {
+        rampMade = shapeRamp (row);
+        roomMade = tpOn ? std::pow (10.0, (roomDb + roomRampDb / rampMade) / 20.0) : 1.0;
+        setRelease (row);
+        kneeDb = row.knee;
+        kneeEnds (kneeDb, kLo, kHi);
+        driveMade = std::pow (10.0, params[kGain] / 20.0);
+        ceilMade = std::pow (10.0, params[kCeiling] / 20.0);
+        stale = false;
+        laMade = la;
+        tpMade = tpOn;
+    }
+    const double room = roomMade;
     const Glide gl = glideLevels (n);
-    kneeDb = row.knee;
-    kneeEnds (kneeDb, kLo, kHi);
 
     ClipStage::Mode mode = ClipStage::Mode::none;
     if (preOn)
@@ -621,7 +638,7 @@ void Engine::tellMeters (const Tally& tally)
     using bw::lowerTo, bw::raiseTo;
     lowerTo (grMin, (float) tally.lowest);
     lowerTo (clipMin, (float) tally.lowestClip);
-    raiseTo (inLvl, (float) (std::pow (10.0, params[kCeiling] / 20.0) * tally.highest));
+    raiseTo (inLvl, (float) (ceilMade * tally.highest));
     if (tally.caught > 0)
         safety.fetch_add (tally.caught);
 }

@@ -108,6 +108,7 @@ protected:
     void start() override;
     void reset() override;
     int latencyFor() override;
+    void changed() override { stale = true; }
     void run (double* left, double* right, int n) override;
     void extra (juce::DynamicObject& out) override;
     void after (const float* left, const float* right, int n) override;
@@ -185,6 +186,18 @@ private:
     double dn = -1.0;              // drive over ceiling, gliding; -1 until the first block
     double post = -1.0;            // output factor, gliding
     double kLo = 1.0, kHi = 1.0, kneeDb = 0.0;   // knee of the current block
+
+    // What begin works out from the settings, the look-ahead and the true-peak mode, kept until
+    // one of them changes, so that a block costs no exp or pow while nothing moves.
+    bool stale = true;             // the settings changed since the figures below were made
+    int laMade = -1;               // the look-ahead they were made for
+    bool tpMade = false;           // the true-peak mode they were made for
+    int rampMade = 1;              // the ramp length
+    double roomMade = 1.0;         // the headroom factor on true-peak readings
+    double driveMade = 1.0;        // GAIN, linear
+    double ceilMade = 1.0;         // CEILING, linear
+    int glideN = -1;               // the block length the glide factor was made for
+    double glideK = 0.0;           // the glide factor for blocks of glideN
 
     Peak tpL, tpR;                 // true-peak measures of the gain computer
     Tallest tall;                  // top-band sliding maxima
