@@ -1,5 +1,4 @@
 #include "CrestelEngine.h"
-#include "BwExact.h"
 
 #include "BwAccumulate.h"
 
@@ -116,41 +115,33 @@ struct Engine::Live
             ++qh;
         const double m = qv[qh & k.RM];
 
+        // The followers without branches on the values: both ways worked out, one kept.
         if (k.autoOn)
         {
-            if (m < slow)
-                slow += (m - slow) * k.aSA;
-            else
-            {
-                slow += (1.0 - slow) * k.aSR;
-                if (slow > 0.999999999)
-                    slow = 1.0;
-            }
+            const double down = slow + (m - slow) * k.aSA;
+            double up = slow + (1.0 - slow) * k.aSR;
+            up = up > 0.999999999 ? 1.0 : up;
+            slow = m < slow ? down : up;
         }
         else
             slow = 1.0;
 
-        if (e >= m)
-            e = m;
+        // Under m the held gain moves up towards the slow follower; each way up stays at or
+        // above e, so one comparison with m at the end also takes the case e >= m.
+        double held;
+        if (k.linear)
+        {
+            const double up = e + (slow - e) * k.aX;
+            const double lin = std::min (slow, std::max (up, e * k.kF));
+            held = e < slow ? lin : e;
+        }
         else
         {
-            if (e < slow)
-            {
-                if (k.linear)
-                {
-                    const double up = e + (slow - e) * k.aX;
-                    e = std::min (slow, std::max (up, e * k.kF));
-                }
-                else
-                {
-                    e += (slow - e) * k.aF;
-                    if (slow - e < 1e-9)
-                        e = slow;
-                }
-            }
-            if (e > m)
-                e = m;
+            double up = e + (slow - e) * k.aF;
+            up = slow - up < 1e-9 ? slow : up;
+            held = e < slow ? up : e;
         }
+        e = held > m ? m : held;
 
         double u = stepAverage (b1, s1, p1, k.S1, e) * k.i1;
         if (k.S2 > 1)
@@ -589,16 +580,27 @@ void Engine::applyGains (const Block& b, Live& live0, Live& live1, double* left,
     double lowest = tally.lowest;
     int caught = tally.caught;
 
+    const bool hard = ! (knee > 0.0);
     for (int i = 0; i < m; ++i)
     {
-        double ra = requestFor (peakL[i], lo, hi, knee);
-        double rb = requestFor (peakR[i], lo, hi, knee);
-        if (! bw::exactlyEqual (ra, rb))
+        double ra, rb;
+        if (hard)
         {
-            const double mn = std::min (ra, rb);
-            ra += k * (mn - ra);
-            rb += k * (mn - rb);
+            // requestFor with the knee's ends at 1, without a branch on the peak.
+            const double pa = peakL[i], pb = peakR[i];
+            const double ia = 1.0 / pa, ib = 1.0 / pb;
+            ra = pa <= 1.0 ? 1.0 : ia;
+            rb = pb <= 1.0 ? 1.0 : ib;
         }
+        else
+        {
+            ra = requestFor (peakL[i], lo, hi, knee);
+            rb = requestFor (peakR[i], lo, hi, knee);
+        }
+        // Linked towards the lower request; where the two are equal this adds exactly 0.
+        const double mn = std::min (ra, rb);
+        ra += k * (mn - ra);
+        rb += k * (mn - rb);
 
         const double gL = g0.step (ra, t0 + i, law);
         const double gR = g1.step (rb, t0 + i, law);
@@ -606,19 +608,10 @@ void Engine::applyGains (const Block& b, Live& live0, Live& live1, double* left,
         const int d = first + i - readBack;
         double yL = dL[d] * gL;
         double yR = dR[d] * gR;
-        for (double* y : { &yL, &yR })
-        {
-            if (*y > 1.0)
-            {
-                caught += *y > 1.000001 ? 1 : 0;
-                *y = 1.0;
-            }
-            else if (*y < -1.0)
-            {
-                caught += *y < -1.000001 ? 1 : 0;
-                *y = -1.0;
-            }
-        }
+        // The last-resort clamp, counting what it catches, without a branch.
+        caught += (std::abs (yL) > 1.000001 ? 1 : 0) + (std::abs (yR) > 1.000001 ? 1 : 0);
+        yL = std::max (std::min (yL, 1.0), -1.0);
+        yR = std::max (std::min (yR, 1.0), -1.0);
         const double f = (double) (from + i + 1) / n;
         const double posti = post0 + (post1 - post0) * f;
         left[from + i] = yL * posti;
