@@ -207,7 +207,7 @@ std::unique_ptr<juce::AudioPluginInstance> setUp (host::Format format, juce::Str
         return nullptr;
     }
     // One silent block lets formats that take values at the next block (LV2) have them.
-    host::process (*p, host::Channels (2, std::vector<float> (block)), block);
+    host::process (*p, host::Channels (2, std::vector<float> ((size_t) block)), block);
     return p;
 }
 
