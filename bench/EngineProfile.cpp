@@ -14,6 +14,7 @@
 #include "Plugin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,7 @@ int main (int argc, char** argv)
     juce::DynamicObject::Ptr report = new juce::DynamicObject();
     const int reportEvery = o.reportMs > 0.0 ? std::max (1, (int) (o.reportMs / 1000.0 * o.rate)) : 0;
     int sinceReport = 0;
+    double busy = 0.0;   // seconds spent in the processing calls and the reports
 
     // A hash (FNV-1a) of every output sample's bits, so that two builds or levels can be compared
     // to the bit, and the meters' last report.
@@ -131,10 +133,12 @@ int main (int argc, char** argv)
         work.setSize (2, n, false, false, true);
         work.copyFrom (0, 0, loop.left.data() + pos, n);
         work.copyFrom (1, 0, loop.right.data() + pos, n);
+        const auto t0 = std::chrono::steady_clock::now();
         if (plugin != nullptr)
             plugin->processBlock (work, midi);
         else
             engine->process (work, settings, host);
+        busy += std::chrono::duration<double> (std::chrono::steady_clock::now() - t0).count();
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < n; ++i)
             {
@@ -146,14 +150,17 @@ int main (int argc, char** argv)
         sinceReport += n;
         if (reportEvery > 0 && sinceReport >= reportEvery)
         {
+            const auto r0 = std::chrono::steady_clock::now();
             engine->report (*report);
+            busy += std::chrono::duration<double> (std::chrono::steady_clock::now() - r0).count();
             sinceReport = 0;
         }
     }
     engine->report (*report);
 
-    std::printf ("%d samples at %.0f Hz, %s, output hash %016llx\nreport %s\n", length, o.rate,
+    std::printf ("%d samples at %.0f Hz, %s, output hash %016llx\nreport %s\n%.1f times real time\n", length, o.rate,
                  crestel::simd::nameOf (crestel::simd::active()), (unsigned long long) hash,
-                 juce::JSON::toString (juce::var (report.get()), true).toRawUTF8());
+                 juce::JSON::toString (juce::var (report.get()), true).toRawUTF8(),
+                 length / o.rate / std::max (busy, 1.0e-9));
     return 0;
 }
