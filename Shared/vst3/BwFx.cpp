@@ -90,12 +90,15 @@ void Processor::process (juce::AudioBuffer<float>& buffer, const float* settings
         gain = gainTarget();
         byp = bypassTarget();
         ready = true;
+        hinted = false;
         std::copy (current.begin(), current.end(), lastParams.begin());
         gainGoal = gain;
         changed();
     }
-    else if (paramCount > 0 && std::memcmp (current.data(), lastParams.data(), sizeof (float) * (size_t) paramCount) != 0)
+    else if (hinted || (paramCount > 0 && std::memcmp (current.data(), lastParams.data(), sizeof (float) * (size_t) paramCount) != 0))
     {
+        // After latencyHint the engine has last seen the hint's settings, whatever the last block's.
+        hinted = false;
         std::copy (current.begin(), current.end(), lastParams.begin());
         gainGoal = gainTarget();
         changed();
@@ -194,11 +197,15 @@ void Processor::render (float* left, float* right, int n, int offset)
         cleanInto (sideInL + offset, sideL, n);
         cleanInto (sideInR + offset, sideR, n);
     }
-    else
+    else if (! sideClear)
     {
-        std::fill (sideL, sideL + n, 0.0);
-        std::fill (sideR, sideR + n, 0.0);
+        // Once cleared whole, the arrays stay zero until a side-chain comes.
+        std::fill (sideL, sideL + chunk, 0.0);
+        std::fill (sideR, sideR + chunk, 0.0);
+        sideClear = true;
     }
+    if (hasSide)
+        sideClear = false;
 
     double L[chunk], R[chunk];
     cleanInto (left, L, n);
@@ -346,6 +353,7 @@ int Processor::latencyHint (const float* settings)
         std::memcpy (current.data(), settings, sizeof (float) * (size_t) paramCount);
     params = current.data();
     gainGoal = gainTarget();
+    hinted = true;
     changed();
     const int want = std::clamp (latencyFor(), 0, maxDelay);
     latency.store (want);

@@ -95,6 +95,7 @@ protected:
     double dryL[chunk] {}, dryR[chunk] {};   // the chunk's input delayed by `lat`
     double sideL[chunk] {}, sideR[chunk] {}; // the chunk's cleaned side-chain, not delayed
     bool hasSide = false;
+    bool sideClear = false;        // sideL and sideR hold zeros throughout
     int lat = 0;                   // the delay applied now
     int paramCount = 0;
     int mixIndex = -1;
@@ -110,6 +111,7 @@ private:
     std::vector<float> lastParams;  // the previous block's settings
     std::vector<float> current;     // this block's copy of the settings
     bool ready = false;             // mix, output and bypass taken straight once since prepare
+    bool hinted = false;            // latencyHint put other settings before the engine since the last block
     bool started = false;           // a chunk was rendered since prepare
     double mix = 1.0;               // smoothed mix fraction
     double gain = 1.0;              // smoothed output gain, linear

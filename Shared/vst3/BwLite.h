@@ -58,6 +58,8 @@ private:
     Lite lite;
     std::unique_ptr<Engine> full;
     std::vector<float> work;       // full settings for process (audio thread)
+    std::vector<float> lastLite;   // the Lite settings work was made from
+    bool madeOnce = false;         // work was made since construction or prepare
     std::vector<float> idleWork;   // full settings for idle (message thread)
 };
 

@@ -269,6 +269,7 @@ void Engine::start()
     dn = post = -1.0;
     tpOn = preOn = autoOn = linear = false;
     stale = true;
+    latencyStale = true;
     glideN = -1;
 
     tables();
@@ -328,9 +329,15 @@ void Engine::reset()
 
 int Engine::latencyFor()
 {
-    return lookSamples (params[kLook], sampleRate)
-         + (params[kTruePeak] > 0.5f ? TPK : 0)
-         + (styleHasClipper (params[kStyle]) ? clipDelay : 0);
+    // Asked by the frame for every chunk; the settings behind it change only with changed().
+    if (latencyStale)
+    {
+        latencyMade = lookSamples (params[kLook], sampleRate)
+                    + (params[kTruePeak] > 0.5f ? TPK : 0)
+                    + (styleHasClipper (params[kStyle]) ? clipDelay : 0);
+        latencyStale = false;
+    }
+    return latencyMade;
 }
 
 double Engine::gainFor (Chain& c, double r)

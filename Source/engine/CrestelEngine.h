@@ -108,7 +108,7 @@ protected:
     void start() override;
     void reset() override;
     int latencyFor() override;
-    void changed() override { stale = true; }
+    void changed() override { stale = latencyStale = true; }
     void run (double* left, double* right, int n) override;
     void extra (juce::DynamicObject& out) override;
     void after (const float* left, const float* right, int n) override;
@@ -190,6 +190,8 @@ private:
     // What begin works out from the settings, the look-ahead and the true-peak mode, kept until
     // one of them changes, so that a block costs no exp or pow while nothing moves.
     bool stale = true;             // the settings changed since the figures below were made
+    bool latencyStale = true;      // the same for latencyMade
+    int latencyMade = 0;           // latencyFor's answer for the settings in force
     int laMade = -1;               // the look-ahead they were made for
     bool tpMade = false;           // the true-peak mode they were made for
     int rampMade = 1;              // the ramp length

@@ -341,3 +341,27 @@ TEST (LimiterEngine, OutputPeakNotReadIsNotMeasured)
             EXPECT_EQ ((double) ra[key], (double) rb[key]) << key << " " << turn;
     }
 }
+
+// The block set-up is worked out again only when the settings change; a latencyHint with other
+// settings between blocks (a host asking about them) leaves the audio as if it had not come.
+TEST (LimiterEngine, LatencyHintBetweenBlocksChangesNothing)
+{
+    Engine asked, quiet;
+    const auto s = Settings().set (kGain, 12.0f).set (kCeiling, -1.0f);
+    const auto other = Settings().set (kGain, 3.0f).set (kCeiling, -6.0f).set (kAttack, 20.0f).set (kStyle, 3.0f)
+                                 .set (kLook, 5.0f).set (kOut, -3.0f);
+    prepareEngine (asked, 48000.0, s);
+    prepareEngine (quiet, 48000.0, s);
+    const auto tone = [] (size_t i) { return 0.5f * (float) std::sin (2.0 * 3.14159265358979 * 997.0 / 48000.0 * (double) i); };
+    const auto in = makeStereo (4096, tone, tone);
+    for (int turn = 0; turn < 4; ++turn)
+    {
+        const auto a = runEngine (asked, in, s, 256);
+        const auto b = runEngine (quiet, in, s, 256);
+        ASSERT_EQ (a.l, b.l) << turn;
+        ASSERT_EQ (a.r, b.r) << turn;
+        asked.latencyHint (other.data());
+        asked.latencyHint (s.data());
+        asked.latencyHint (other.data());
+    }
+}
