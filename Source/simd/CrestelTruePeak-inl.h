@@ -129,43 +129,17 @@ HWY_INLINE void HalfBand (const double* HWY_RESTRICT h, const double* x, const d
     HalfBandWith (d, [d, h] (size_t j) { return hn::LoadU (d, h + j * hn::Lanes (d)); }, x, w, xn, y, v, yn, dx, dy);
 }
 
-// The first stage of one channel for Lanes (d) consecutive samples at once, one output a lane:
-// a holds them at ai0 to ai0 + N - 1 (ai0 a multiple of N, so the group does not wrap) and their
-// windows oldest first from a + ai0 + 129 on. The sums are taken in the single step's order, so
-// the results are the same to the bit: per tap lane l, the taps l + j N for even j into one sum
-// and for odd j into another, those two added, then the lanes' sums folded in halves (lane l with
-// lane l + N / 2) as SumOfLanes does. Without the single step's horizontal sum per output.
-template <class D>
-HWY_INLINE void HalfBandGroup (D d, const double* HWY_RESTRICT h, const double* x, double* out)
-{
-    using V = hn::Vec<D>;
-    constexpr size_t most = HWY_MAX_BYTES / sizeof (double);
-    const size_t N = hn::Lanes (d);
-    // The pair of samples tap k meets, for every output of the group.
-    const auto pairAt = [d, x] (size_t k) { return hn::Add (hn::LoadU (d, x + k), hn::LoadU (d, x + 127 - k)); };
-    V t[most];
-    for (size_t l = 0; l < N; ++l)
-    {
-        V s0 = hn::Mul (hn::Set (d, h[l]), pairAt (l));
-        V s1 = hn::Mul (hn::Set (d, h[N + l]), pairAt (N + l));
-        for (size_t k = 2 * N + l; k < 64; k += 2 * N)
-        {
-            s0 = hn::MulAdd (hn::Set (d, h[k]), pairAt (k), s0);
-            s1 = hn::MulAdd (hn::Set (d, h[k + N]), pairAt (k + N), s1);
-        }
-        t[l] = hn::Add (s0, s1);
-    }
-    for (size_t half = N / 2; half >= 1; half /= 2)
-        for (size_t l = 0; l < half; ++l)
-            t[l] = hn::Add (t[l + half], t[l]);
-    hn::StoreU (t[0], d, out);
-}
-
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-// AVX-512 fast path of HalfBandGroup, the same sums in the same order: the group's 135 window
-// samples are loaded once as 17 vectors, and every other run of 8 is made from two neighbours by
-// a lane shift (valignq), not loaded again across cache lines. Highway 1.0.3 has no portable
-// whole-vector lane shift, hence the intrinsics.
+// AVX-512 fast path of the first stage: one channel's outputs for eight consecutive samples at
+// once, a lane each. x points at the oldest sample of the first output's window (a + ai0 + 129,
+// ai0 a multiple of 8, so the group does not wrap the ring). The sums are taken in HalfBandWith's
+// order, so the readings are the same to the bit: per tap lane l, the taps l + 8 j for even j into
+// one sum and for odd j into another, those two added, then the lanes folded in halves (lane l
+// with lane l + 4, + 2, + 1) as SumOfLanes does, without a horizontal sum per output. The group's
+// 135 window samples are loaded once as 17 vectors and every other run of 8 is made from two
+// neighbours by a lane shift (valignq), not loaded again across cache lines. Highway 1.0.3 has no
+// portable whole-vector lane shift, hence the intrinsics. (The same grouping written portably
+// measured no faster at AVX2 and SSE4, where loads that split lines are fewer.)
 template <int R>
 HWY_INLINE __m512d ShiftedBy (const __m512d* v, int m)
 {
@@ -476,12 +450,12 @@ HWY_INLINE void PassesWith (D d, Taps taps, const Tables& t, Peak& l, Peak& r, c
         const int m = std::min (pass, n - from);
         for (int i = 0; i < m;)
         {
-#if ! HWY_HAVE_SCALABLE
-            // A whole group of N that does not wrap the rings: its outputs a lane each.
-            if (N >= 2 && i + N <= m && (l.ai & (N - 1)) == 0 && r.ai == l.ai)
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+            // A whole group of eight that does not wrap the rings: its outputs a lane each.
+            if (std::is_same_v<D, hn::ScalableTag<double>> && i + 8 <= m && (l.ai & 7) == 0 && r.ai == l.ai)
             {
                 const int a0 = l.ai;
-                for (int q = 0; q < N; ++q)
+                for (int q = 0; q < 8; ++q)
                 {
                     const double* topL;
                     const double* topR;
@@ -494,19 +468,9 @@ HWY_INLINE void PassesWith (D d, Taps taps, const Tables& t, Peak& l, Peak& r, c
                     OL[back + i + q] = topL[-63];
                     OR[back + i + q] = topR[-63];
                 }
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-                if constexpr (std::is_same_v<D, hn::ScalableTag<double>>)
-                {
-                    HalfBandGroupAvx512 (t.H1, l.a + a0 + 129, EL + back + i);
-                    HalfBandGroupAvx512 (t.H1, r.a + a0 + 129, ER + back + i);
-                }
-                else
-#endif
-                {
-                    HalfBandGroup (d, t.H1, l.a + a0 + 129, EL + back + i);
-                    HalfBandGroup (d, t.H1, r.a + a0 + 129, ER + back + i);
-                }
-                i += N;
+                HalfBandGroupAvx512 (t.H1, l.a + a0 + 129, EL + back + i);
+                HalfBandGroupAvx512 (t.H1, r.a + a0 + 129, ER + back + i);
+                i += 8;
                 continue;
             }
 #endif
