@@ -5,9 +5,11 @@
 // tests/support/ReferencePeak.h) lies over the ceiling, and the output's integrated loudness.
 // DEMO.wav is the built-in drum loop as 32-bit float WAV (`crestel-render --bypass --bits 32 --demo`).
 //
-// crestel-compare --profile vst3|lv2 DEMO.wav: only that format on the drum loop, with the same
-// settings and blocks and no measures of the output: the hosted call alone, for an instruction
-// counter (`valgrind --tool=callgrind`).
+// crestel-compare --profile vst3|lv2 DEMO.wav [--block N] [--bundle PATH]: only that format on the
+// drum loop, with the same settings and no measures of the output: the hosted call alone, for an
+// instruction counter (`valgrind --tool=callgrind`), and its speed (thread CPU time of the
+// processing calls). --block sets the host's block size (512); --bundle loads another build's
+// VST3, so that two builds can be timed by turns.
 
 #include "LoadedPlugin.h"
 #include "ReferencePeak.h"
