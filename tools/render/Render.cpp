@@ -53,6 +53,8 @@ bool renderThrough (const juce::AudioBuffer<float>& input, double rate, const Se
     }
 
     plugin->setNonRealtime (true);
+    // The reports give "gr" and "safety"; the output's true peak is measured here on the file.
+    shell->engine->readOutputPeak (false);
     plugin->setRateAndBufferSizeDetails (rate, block);
     plugin->prepareToPlay (rate, block);
 
