@@ -5,7 +5,6 @@
 #include "Plot.h"
 
 #include <cmath>
-#include <filesystem>
 
 namespace render
 {
@@ -13,14 +12,6 @@ namespace
 {
     constexpr double targetTolerance = 0.05;   // LU; half the promised 0.1 leaves room for the file's rounding
     constexpr int maxPasses = 16;
-
-    bool sameFile (const std::string& a, const std::string& b)
-    {
-        std::error_code e1, e2;
-        if (std::filesystem::exists (b, e2) && std::filesystem::equivalent (a, b, e1))
-            return true;
-        return std::filesystem::weakly_canonical (a, e1) == std::filesystem::weakly_canonical (b, e2);
-    }
 
     std::string dbText (double v)
     {
@@ -108,12 +99,6 @@ bool runJob (const Job& job, const Options& options, FileReport& report, std::st
     report = {};
     report.inputName = demo ? "(demo loop)" : job.input;
     report.outputName = job.output;
-
-    if (! demo && ! job.output.empty() && sameFile (job.input, job.output))
-    {
-        error = job.output + ": the output is the input file; choose another name";
-        return false;
-    }
 
     Audio audio;
     if (demo)
