@@ -1,3 +1,4 @@
+#include "Interrupt.h"
 #include "Job.h"
 #include "Options.h"
 #include "OutputCheck.h"
@@ -170,6 +171,7 @@ int main (int argc, char** argv)
 
     // The plug-in's processor keeps a timer, which wants JUCE's message manager to exist.
     juce::ScopedJuceInitialiser_GUI juceRuntime;
+    removeUnfinishedFilesOnSignals();
 
     ProgressBar bar (! options.quiet && ProgressBar::stderrIsTerminal());
     Printer printer (options, bar);

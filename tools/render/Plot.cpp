@@ -18,33 +18,21 @@ namespace
     const juce::Colour inputColour (0xffb8bec9), outputColour (0xffe0a54a), ceilingColour (0xffe2534b);
     const juce::Colour loudnessColour (0xff6fc3df), grColour (0xffd8704a);
 
-    /** The largest magnitude of any channel in [from, to). */
-    float peakOf (const juce::AudioBuffer<float>& b, int from, int to)
-    {
-        float p = 0.0f;
-        for (int c = 0; c < b.getNumChannels(); ++c)
-            p = std::max (p, b.getMagnitude (c, from, std::max (0, to - from)));
-        return p;
-    }
-
     float levelDb (float magnitude)
     {
         return magnitude > 1.0e-6f ? 20.0f * std::log10 (magnitude) : -120.0f;
     }
 
     /** An envelope from each column's peak level, filled down to the panel's floor or drawn as a line. */
-    void drawEnvelope (juce::Graphics& g, const juce::AudioBuffer<float>& audio, juce::Rectangle<float> area,
+    void drawEnvelope (juce::Graphics& g, const std::vector<float>& peaks, juce::Rectangle<float> area,
                        juce::Colour colour, bool filled)
     {
-        const int n = audio.getNumSamples();
         juce::Path path;
         path.startNewSubPath (area.getX(), area.getBottom());
         const int columns = (int) area.getWidth();
         for (int x = 0; x < columns; ++x)
         {
-            const int from = (int) ((long long) n * x / columns);
-            const int to = (int) ((long long) n * (x + 1) / columns);
-            const float db = juce::jlimit (floorDb, topDb, levelDb (peakOf (audio, from, to)));
+            const float db = juce::jlimit (floorDb, topDb, levelDb (peaks[(size_t) x]));
             path.lineTo (area.getX() + (float) x, juce::jmap (db, floorDb, topDb, area.getBottom(), area.getY()));
         }
         g.setColour (colour);
@@ -145,6 +133,35 @@ namespace
     }
 }
 
+int plotColumns()
+{
+    return width - 100;
+}
+
+PeakColumns::PeakColumns (int64_t n, int columns) : peaks ((size_t) columns, 0.0f), length (n)
+{
+    columnEnd = length * 1 / columns;
+}
+
+void PeakColumns::add (const float* const* data, int channels, int n)
+{
+    const int columns = (int) peaks.size();
+    for (int i = 0; i < n;)
+    {
+        // Column x holds samples length * x / columns up to length * (x + 1) / columns.
+        while (at >= columnEnd && column < columns - 1)
+            columnEnd = length * (++column + 1) / columns;
+        const int m = (int) std::min<int64_t> (n - i, std::max<int64_t> (1, columnEnd - at));
+        for (int c = 0; c < channels; ++c)
+        {
+            const auto range = juce::FloatVectorOperations::findMinAndMax (data[c] + i, m);
+            peaks[(size_t) column] = std::max ({ peaks[(size_t) column], range.getEnd(), -range.getStart() });
+        }
+        i += m;
+        at += m;
+    }
+}
+
 bool writePlot (const std::string& fileName, const PlotData& d, std::string& error)
 {
     const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile (fileName);
@@ -161,7 +178,7 @@ bool writePlot (const std::string& fileName, const PlotData& d, std::string& err
 
         const auto levels = juce::Rectangle<float> (70.0f, 50.0f, (float) width - 100.0f, 430.0f);
         const auto reduction = juce::Rectangle<float> (70.0f, 540.0f, (float) width - 100.0f, 170.0f);
-        const double n = (double) d.input->getNumSamples();
+        const double n = (double) d.length;
         const double seconds = n / d.rate;
 
         g.setColour (text);
