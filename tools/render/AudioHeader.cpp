@@ -137,9 +137,11 @@ bool checkDeclaredLength (const juce::File& file, HeaderFacts& facts, std::strin
         const bool streamed = dataSize == 0 || dataSize == ~(uint64_t) 0;
         if (streamed)
         {
-            HeaderPatch patch { 12 + 16, {} };
-            putLittleEndian (patch.bytes, (uint64_t) held, 8);
-            facts.patches.push_back (patch);
+            HeaderPatch riff { 12 + 8, {} }, data { 12 + 16, {} };
+            putLittleEndian (riff.bytes, (uint64_t) (in->getTotalLength() - 8), 8);
+            putLittleEndian (data.bytes, (uint64_t) held, 8);
+            facts.patches.push_back (riff);
+            facts.patches.push_back (data);
             return true;
         }
         promised = (int64_t) std::min<uint64_t> (dataSize, (uint64_t) INT64_MAX);
