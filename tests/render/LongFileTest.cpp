@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -114,6 +117,55 @@ TEST_F (LongFile, AnInterruptedRenderLeavesNoTemporaryFileAndTheTargetIntact)
         EXPECT_TRUE (temporaries (*dir).empty());
         EXPECT_EQ (target.loadFileAsString(), "the user's earlier render");
     }
+}
+
+// However little memory the program is given, it ends with a plain error or a complete output:
+// never by a signal, never leaving a temporary file or a partial output behind.
+TEST_F (LongFile, RunningOutOfMemoryIsAPlainError)
+{
+    const auto target = dir->getChildFile ("out.wav");
+    const auto errors = dir->getChildFile ("errors.txt");
+    int plain = 0;
+    for (long mb = 120; mb <= 480; mb += 20)
+    {
+        SCOPED_TRACE (std::to_string (mb) + " MB of address space");
+        target.deleteFile();
+        const pid_t pid = fork();
+        ASSERT_GE (pid, 0);
+        if (pid == 0)
+        {
+            const rlimit limit { (rlim_t) mb << 20, (rlim_t) mb << 20 };
+            setrlimit (RLIMIT_AS, &limit);
+            const int err = open (errors.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2 (err, 2);
+            const int null = open ("/dev/null", O_WRONLY);
+            dup2 (null, 1);
+            if (chdir (dir->getFullPathName().toRawUTF8()) != 0)
+                _exit (126);
+            execl (CRESTEL_RENDER, CRESTEL_RENDER, "--plot", "plot.png", "one.wav", "out.wav", (char*) nullptr);
+            _exit (126);
+        }
+        int status = 0;
+        waitpid (pid, &status, 0);
+        const auto said = errors.loadFileAsString().toStdString();
+
+        ASSERT_TRUE (WIFEXITED (status)) << "ended by signal " << WTERMSIG (status) << ": " << said;
+        EXPECT_TRUE (temporaries (*dir).empty());
+        if (WEXITSTATUS (status) == 127)
+            continue;   // the system's loader could not map the program's libraries: it never started
+        if (WEXITSTATUS (status) == 0)
+        {
+            FileAudio out;
+            EXPECT_TRUE (readFile (target, out));
+            EXPECT_EQ (out.samples.getNumSamples(), (int) (60 * rate));
+            continue;
+        }
+        EXPECT_EQ (WEXITSTATUS (status), 1) << said;
+        EXPECT_NE (said.find ("out of memory"), std::string::npos) << said;
+        EXPECT_EQ (std::count (said.begin(), said.end(), '\n'), 1) << said;
+        ++plain;
+    }
+    std::cout << "[ figures  ] " << plain << " limits gave the plain out-of-memory error" << std::endl;
 }
 
 } // namespace

@@ -109,11 +109,19 @@ int runAll (const std::vector<Job>& list, const Options& options, Printer& print
 
             FileReport report;
             std::string error;
-            if (runJob (job, options, report, error, progress))
-                printer.result (report);
-            else
+            try
             {
-                printer.error (error, report.inputName);
+                if (runJob (job, options, report, error, progress))
+                    printer.result (report);
+                else
+                {
+                    printer.error (error, report.inputName);
+                    ++failed;
+                }
+            }
+            catch (const std::bad_alloc&)
+            {
+                printer.error (label + ": out of memory", report.inputName);
                 ++failed;
             }
             ++done;
@@ -134,7 +142,7 @@ int runAll (const std::vector<Job>& list, const Options& options, Printer& print
 }
 } // namespace
 
-int main (int argc, char** argv)
+static int runProgram (int argc, char** argv)
 {
     const std::vector<std::string> args (argv + 1, argv + argc);
     std::string error;
@@ -215,4 +223,17 @@ int main (int argc, char** argv)
     if (options.mode == Options::Mode::batch && failed > 0 && ! options.quiet)
         std::cerr << "crestel-render: " << failed << " of " << options.inputs.size() << " files failed" << std::endl;
     return failed > 0 ? 1 : 0;
+}
+
+int main (int argc, char** argv)
+{
+    try
+    {
+        return runProgram (argc, argv);
+    }
+    catch (const std::bad_alloc&)
+    {
+        std::cerr << "crestel-render: out of memory" << std::endl;   // the unfinished files went with the stack
+        return 1;
+    }
 }

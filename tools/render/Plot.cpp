@@ -3,6 +3,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <cmath>
+#include <sys/mman.h>
 
 namespace render
 {
@@ -95,31 +96,73 @@ namespace
         }
     }
 
-    /** A series of values spread evenly over the panel's width as a line. */
+    /** A series of values spread evenly over the panel's width as a line. A series of more than a
+        few values per pixel column is drawn as each column's lowest and highest value: the same
+        picture, with a path (and JUCE's edge table under it) that does not grow with the file. */
     void drawSeries (juce::Graphics& g, const std::vector<float>& values, double samplesPerValue, double totalSamples,
                      juce::Rectangle<float> area, float lo, float hi, juce::Colour colour, float thickness)
     {
         juce::Path path;
         bool started = false;
-        for (size_t k = 0; k < values.size(); ++k)
+        auto point = [&] (float x, float v)
         {
-            const double at = (k + 1) * samplesPerValue;
-            if (at > totalSamples + samplesPerValue)
-                break;
-            const float v = values[k];
-            if (v < lo)
-            {
-                started = false;   // nothing measured yet: leave a gap
-                continue;
-            }
-            const float x = area.getX() + (float) (std::min (at, totalSamples) / totalSamples) * area.getWidth();
             const float y = juce::jmap (juce::jlimit (lo, hi, v), lo, hi, area.getBottom(), area.getY());
             if (! started)
                 path.startNewSubPath (x, y);
             else
                 path.lineTo (x, y);
             started = true;
+        };
+
+        const int columns = (int) area.getWidth();
+        const bool thin = values.size() > (size_t) columns * 4;
+        int column = -1;
+        float least = 0.0f, most = 0.0f;
+        bool any = false;
+        auto flush = [&]
+        {
+            if (any)
+            {
+                const float x = area.getX() + (float) column;
+                point (x, least);
+                point (x, most);
+            }
+            else if (column >= 0)
+                started = false;   // nothing measured in this column: leave a gap
+            any = false;
+        };
+
+        for (size_t k = 0; k < values.size(); ++k)
+        {
+            const double at = (k + 1) * samplesPerValue;
+            if (at > totalSamples + samplesPerValue)
+                break;
+            const float v = values[k];
+            const float x = area.getX() + (float) (std::min (at, totalSamples) / totalSamples) * area.getWidth();
+            if (thin)
+            {
+                if (const int c = std::min (columns - 1, (int) (x - area.getX())); c != column)
+                {
+                    flush();
+                    column = c;
+                }
+                if (v >= lo)
+                {
+                    least = any ? std::min (least, v) : v;
+                    most = any ? std::max (most, v) : v;
+                    any = true;
+                }
+                continue;
+            }
+            if (v < lo)
+            {
+                started = false;   // nothing measured yet: leave a gap
+                continue;
+            }
+            point (x, v);
         }
+        if (thin)
+            flush();
         g.setColour (colour);
         g.strokePath (path, juce::PathStrokeType (thickness));
     }
@@ -171,7 +214,23 @@ bool writePlot (const std::string& fileName, const PlotData& d, std::string& err
         return false;
     }
 
+    // JUCE's drawing does not report running out of memory (its edge tables write through a null
+    // pointer), so room for it is asked for first and given back.
+    constexpr size_t drawingRoom = (size_t) 160 << 20;   // a dense series at full width needs about 100 MB
+    void* room = mmap (nullptr, drawingRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED)
+    {
+        error = fileName + ": out of memory for the plot";
+        return false;
+    }
+    munmap (room, drawingRoom);
+
     juce::Image image (juce::Image::RGB, width, height, true);
+    if (juce::Image::BitmapData pixels (image, juce::Image::BitmapData::readOnly); pixels.data == nullptr)
+    {
+        error = fileName + ": out of memory for the plot";
+        return false;
+    }
     {
         juce::Graphics g (image);
         g.fillAll (background);
