@@ -1,5 +1,7 @@
 #include "Plot.h"
 
+#include "Interrupt.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 #include <cmath>
@@ -288,6 +290,7 @@ bool writePlot (const std::string& fileName, const PlotData& d, std::string& err
     }
 
     juce::TemporaryFile temp (file, juce::TemporaryFile::useHiddenFile);
+    const UnfinishedFile mark (temp.getFile());
     {
         juce::FileOutputStream stream (temp.getFile());
         if (stream.failedToOpen() || ! juce::PNGImageFormat().writeImageToStream (image, stream))
