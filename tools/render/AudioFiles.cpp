@@ -248,8 +248,8 @@ struct AudioWriter::State
     juce::File file;
     int channels = 0;
     int bits = 24;
+    std::unique_ptr<UnfinishedFile> mark;          // goes after the temporary file has removed itself
     std::unique_ptr<juce::TemporaryFile> temp;
-    std::unique_ptr<UnfinishedFile> mark;
     std::unique_ptr<juce::AudioFormatWriter> writer;
     Dither dither;                       // carries on from block to block
     std::vector<std::vector<int>> ints;  // one block, quantised
