@@ -24,6 +24,9 @@ struct Levels
     int channels = 0;            // channel count
 };
 
+/** Decibels of a linear magnitude, -200 for nothing. */
+double toDb (double magnitude);
+
 /** Measures a stream a block at a time. The meter is fed in the same pieces whatever the blocks
     (4096 samples, cut at every short-term step), so a stream gives the figures its whole gives. */
 class LevelMeter
@@ -35,6 +38,9 @@ public:
 
     /** Measures the next `n` samples of each channel. */
     void add (const float* const* channels, int n);
+
+    /** The highest true peak measured so far, in dBTP: never above what finish() gives. */
+    double truePeakDbSoFar() const { return toDb (truePeak); }
 
     /** The levels of everything added. */
     Levels finish();
@@ -59,8 +65,5 @@ private:
     `shortTerm`, when given, receives the short-term loudness every `step` samples. */
 Levels measure (const juce::AudioBuffer<float>& audio, double rate,
                 std::vector<float>* shortTerm = nullptr, int step = 0);
-
-/** Decibels of a linear magnitude, -200 for nothing. */
-double toDb (double magnitude);
 
 } // namespace render

@@ -8,8 +8,12 @@ namespace
     class CodecMeters
     {
     public:
-        bool start (const AudioSource& source, const std::vector<CodecSpec>& codecs, std::string& error)
+        /** With `stop`, a codec found over it mid-stream ends the passes of the codecs after it,
+            whose figures would not be used. */
+        bool start (const AudioSource& source, const std::vector<CodecSpec>& codecs, std::string& error,
+                    std::optional<double> stop = {})
         {
+            stopAbove = stop;
             for (const auto& codec : codecs)
             {
                 auto& e = entries.emplace_back();
@@ -25,14 +29,18 @@ namespace
 
         bool add (const float* const* data, int n, std::string& error)
         {
-            for (auto& e : entries)
-                if (! e.stream.push (data, n, error))
+            for (size_t k = 0; k < entries.size(); ++k)
+            {
+                if (! entries[k].stream.push (data, n, error))
                     return false;
+                if (stopAbove && entries[k].meter->truePeakDbSoFar() > *stopAbove)
+                    entries.resize (k + 1);
+            }
             return true;
         }
 
-        /** Each codec's figures; with `stopAbove`, none after the first codec over it. */
-        bool finish (std::vector<CodecFigures>& out, std::optional<double> stopAbove, std::string& error)
+        /** Each codec's figures; with a `stop` given to start(), none after the first codec over it. */
+        bool finish (std::vector<CodecFigures>& out, std::string& error)
         {
             out.clear();
             for (auto& e : entries)
@@ -55,6 +63,7 @@ namespace
             std::unique_ptr<LevelMeter> meter;
         };
         std::vector<Entry> entries;
+        std::optional<double> stopAbove;
     };
 } // namespace
 
@@ -115,7 +124,7 @@ bool measureInput (AudioSource& source, Levels& levels, PeakColumns* peaks, cons
             progress ("codecs", (double) at / (double) source.length);
     }
     levels = meter.finish();
-    if (! codecMeters.finish (figures, std::nullopt, error))
+    if (! codecMeters.finish (figures, error))
     {
         error = name + ": " + error;
         return false;
@@ -132,7 +141,7 @@ bool deliver (AudioSource& source, const Settings& settings, const juce::File& o
     if (! d.writer.open (outFile, source.rate, source.channels, bits, error))
         return false;
     CodecMeters codecMeters;
-    if (! codecMeters.start (source, codecs, error))
+    if (! codecMeters.start (source, codecs, error, stopAbove))
     {
         error = name + ": " + error;
         return false;
@@ -153,7 +162,7 @@ bool deliver (AudioSource& source, const Settings& settings, const juce::File& o
     }
     d.output = meter.finish();
     d.peaks = std::move (peaks.peaks);
-    if (! codecMeters.finish (d.codecs, stopAbove, error))
+    if (! codecMeters.finish (d.codecs, error))
     {
         error = name + ": " + error;
         return false;
