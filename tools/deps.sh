@@ -17,11 +17,14 @@ case $codename in
     bookworm)
         fontconfig=libfontconfig1-dev
         clang_runtimes=libclang-rt-14-dev
+        jack_tools=()
         ;;
     trixie)
         # libfontconfig1-dev is only a transitional package there; clang is 19
         fontconfig=libfontconfig-dev
         clang_runtimes=libclang-rt-19-dev
+        # jack_lsp and jack_wait left jackd2 for a package it only recommends
+        jack_tools=(jack-example-tools)
         ;;
     *)
         echo "tools/deps.sh knows Debian 12 (bookworm) and 13 (trixie), not '${codename:-an unnamed release}'" >&2
@@ -56,15 +59,16 @@ tests=(
     # a host reading the LV2 bundle through lilv
     liblilv-dev lilv-utils
     # a host not written with JUCE (jalv) on a private JACK server, and the stand-alone app on JACK
-    jalv jackd2 openbox
+    jalv jackd2 "${jack_tools[@]}" openbox
     # the window as a screen reader meets it: a session bus, the accessibility bus, libatspi
     dbus-daemon at-spi2-core libatspi2.0-dev
     # the hosted plug-ins under memcheck
     valgrind
     # sanitizer and fuzz builds: clang, and its runtimes (ASan, UBSan, TSan, libFuzzer)
     clang "$clang_runtimes"
-    # page tests
-    chromium
+    # page tests; Chromium's default families (recommended by it), for the text the page's own
+    # fonts do not cover
+    chromium fonts-liberation
     # window pictures (make screenshot)
     imagemagick
     # the .deb's own test (make package-test)
