@@ -86,17 +86,22 @@ test-tsan:
 
 # The DSP library and its tests cross-built for 64-bit ARM and run under qemu-user: a project of
 # its own (tests/arm64) with the toolchain in cmake/. Every test runs on an emulated processor
-# without SVE (NEON the widest target, the SVE targets skipped by name); then, with SVE there, the
-# measures' agreement at both SVE targets and the engine's at SVE2 (the two compile to much the
-# same code here), apart, as qemu emulates SVE some twenty times slower than NEON.
+# without SVE (NEON the widest target, the SVE targets skipped by name; the neighbour in
+# SimdGuest then has one target only, so its forcing test waits for SVE). Then, with SVE there, the
+# detection, the measures' agreement and the engine's at qemu's 512-bit vectors (SVE, SVE2), at
+# 128 bits (SVE2_128) and at 256 bits (SVE_256): apart, as qemu emulates SVE some twenty times
+# slower than NEON. The arm64 packages come with this door alone (deps-arm64).
 ARM64_DIR ?= build-arm64
+ARM64_CTEST = $(TEST_HOME) ctest --test-dir $(ARM64_DIR) --output-on-failure -j $(JOBS)
 
 test-arm64: deps-arm64
 	cmake -S tests/arm64 -B $(ARM64_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
 	cmake --build $(ARM64_DIR) -j $(JOBS)
-	QEMU_CPU=max,sve=off $(TEST_HOME) ctest --test-dir $(ARM64_DIR) --output-on-failure -j $(JOBS)
-	$(TEST_HOME) ctest --test-dir $(ARM64_DIR) --output-on-failure -j $(JOBS) -R 'AtLevel\..*/SVE|EnginesAgree\..*/SVE2_'
+	QEMU_CPU=max,sve=off $(ARM64_CTEST) -E 'SimdGuest\.ForcedLevels'
+	QEMU_CPU=max $(ARM64_CTEST) -R 'SimdGuest\.|AtLevel\..*/SVE|EnginesAgree\..*/SVE2_'
+	QEMU_CPU=max,sve128=on $(ARM64_CTEST) -R 'SimdGuest\.|AtLevel\..*/SVE2_128|EnginesAgree\..*/SVE2_128'
+	QEMU_CPU=max,sve256=on $(ARM64_CTEST) -R 'SimdGuest\.|AtLevel\..*/SVE_256'
 
 # The fuzz targets for FUZZ_SECONDS each in the address,undefined build (`make test` runs them
 # briefly): new inputs go to $(SAN_DIR)/fuzz-corpus, failing ones to $(SAN_DIR)/fuzz-artifacts.
