@@ -8,7 +8,7 @@ ifeq ($(origin JOBS),undefined)
 JOBS := $(shell bash tools/jobs.sh $(MEM_GB))
 endif
 
-.PHONY: all deps deps-product deps-package deps-arm64 configure configure-product build build-product test test-native test-sanitize test-tsan test-arm64 fuzz bench compare demo demo-render validate-lv2 bench-face screenshot clean
+.PHONY: all deps deps-product deps-package deps-arm64 configure configure-product build build-product test test-native test-sanitize test-tsan test-arm64 test-arm64-targets arm64-build fuzz bench compare demo demo-render validate-lv2 bench-face screenshot clean
 
 all: build
 
@@ -94,13 +94,23 @@ test-tsan:
 ARM64_DIR ?= build-arm64
 ARM64_CTEST = $(TEST_HOME) ctest --test-dir $(ARM64_DIR) --output-on-failure -j $(JOBS)
 
-test-arm64: deps-arm64
+arm64-build: deps-arm64
 	cmake -S tests/arm64 -B $(ARM64_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
 	cmake --build $(ARM64_DIR) -j $(JOBS)
+
+test-arm64: arm64-build
 	QEMU_CPU=max,sve=off $(ARM64_CTEST) -E 'SimdGuest\.ForcedLevels'
 	QEMU_CPU=max $(ARM64_CTEST) -R 'SimdGuest\.|AtLevel\..*/SVE|EnginesAgree\..*/SVE2_'
 	QEMU_CPU=max,sve128=on $(ARM64_CTEST) -R 'SimdGuest\.|AtLevel\..*/SVE2_128|EnginesAgree\..*/SVE2_128'
+	QEMU_CPU=max,sve256=on $(ARM64_CTEST) -R 'SimdGuest\.|AtLevel\..*/SVE_256'
+
+# The part of test-arm64 that CI runs: the detection and the measures' agreement at each target,
+# on the same four emulated processors, without the engine's longer agreement runs.
+test-arm64-targets: arm64-build
+	QEMU_CPU=max,sve=off $(ARM64_CTEST) -R 'SimdGuest\.Detection|AtLevel\.'
+	QEMU_CPU=max $(ARM64_CTEST) -R 'SimdGuest\.|AtLevel\..*/SVE'
+	QEMU_CPU=max,sve128=on $(ARM64_CTEST) -R 'SimdGuest\.|AtLevel\..*/SVE2_128'
 	QEMU_CPU=max,sve256=on $(ARM64_CTEST) -R 'SimdGuest\.|AtLevel\..*/SVE_256'
 
 # The fuzz targets for FUZZ_SECONDS each in the address,undefined build (`make test` runs them
