@@ -135,7 +135,7 @@ fuzz:
 
 # Native tests, the page tests, then the native tests again under the sanitizers (their own
 # clang builds, so they come last: a plain failure shows without waiting for them). The arm64 run
-# (test-arm64, about 17 minutes under emulation on two cores) is a door of its own.
+# (test-arm64, about 10 minutes of tests under emulation on two jobs) is a door of its own.
 test: deps
 	$(MAKE) test-native $(if $(wildcard mk/web.mk),test-web) test-sanitize test-tsan
 
