@@ -75,8 +75,10 @@ tests=(
     "${package[@]}"
 )
 
-# The DSP library and its tests for 64-bit ARM, run under emulation (make test-arm64).
+# The DSP library and its tests for 64-bit ARM, run under emulation (make test-arm64), with the
+# build tools and JUCE's sources that project needs of its own.
 arm64=(
+    cmake ninja-build juce-modules-source
     crossbuild-essential-arm64 qemu-user
     libhwy-dev:arm64 libgtest-dev:arm64 libebur128-dev:arm64 zlib1g-dev:arm64
 )
