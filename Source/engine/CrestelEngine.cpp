@@ -99,19 +99,19 @@ struct Engine::Live
         c.p2 = p2;
     }
 
-    // gainFor's steps at sample time t.
-    double step (double r, int64_t t, const Law& k)
+    // gainFor's steps at sample time n (the engine's t: a name of its own, not to hide it).
+    double step (double r, int64_t n, const Law& k)
     {
-        rq[t & k.RM] = r;
-        const double rd = rq[(t - k.q) & k.RM];
+        rq[n & k.RM] = r;
+        const double rd = rq[(n - k.q) & k.RM];
 
         while (qt > qh && qv[(qt - 1) & k.RM] >= rd)
             --qt;
         qv[qt & k.RM] = rd;
-        qi[qt & k.RM] = t;
+        qi[qt & k.RM] = n;
         ++qt;
 
-        while (qi[qh & k.RM] <= t - k.Wm)
+        while (qi[qh & k.RM] <= n - k.Wm)
             ++qh;
         const double m = qv[qh & k.RM];
 

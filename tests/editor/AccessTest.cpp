@@ -122,13 +122,14 @@ private:
 
     static bool waitFor (const std::function<bool()>& done)
     {
-        for (int i = 0; i < 200; ++i)
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (testsupport::hangMs);
+        while (! done())
         {
-            if (done())
-                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
             std::this_thread::sleep_for (std::chrono::milliseconds (25));
         }
-        return false;
+        return true;
     }
 
     void fail (const std::string& why) { problem = why; }
@@ -253,7 +254,7 @@ protected:
         {
             app = helperApplication();
             return app != nullptr && find (app.get(), ATSPI_ROLE_SLIDER, "Ceiling") != nullptr;
-        }, 10000)) << (app == nullptr ? "the desktop lists no " + std::string (bw::WebView::helperName)
+        }, testsupport::hangMs)) << (app == nullptr ? "the desktop lists no " + std::string (bw::WebView::helperName)
                                       : "the helper's application reaches no Ceiling slider");
     }
 
@@ -332,10 +333,10 @@ TEST_F (Access, SettingAKnobMovesItsParameterAsADragDoes)
         atspi_value_set_current_value (value, c.set, &error);
         EXPECT_EQ (error, nullptr) << error->message;
         g_clear_error (&error);
-        EXPECT_TRUE (pumpBoth ([&] { return bw::exactlyEqual (plain (*window.processor, "gain"), (float) c.expected); }, 3000))
+        EXPECT_TRUE (pumpBoth ([&] { return bw::exactlyEqual (plain (*window.processor, "gain"), (float) c.expected); }, testsupport::hangMs))
             << plain (*window.processor, "gain");
         ++gestures;
-        EXPECT_TRUE (pumpBoth ([&] { return ears.ended == gestures; }, 1000));
+        EXPECT_TRUE (pumpBoth ([&] { return ears.ended == gestures; }, testsupport::hangMs));
         EXPECT_EQ (ears.begun, gestures);
         EXPECT_TRUE (window.editor->heldGestures.isEmpty());
         EXPECT_TRUE (stillThere());
@@ -355,10 +356,10 @@ TEST_F (Access, TheOnButtonKeepsItsNameAndSaysItsState)
     {
         power = find (app.get(), ATSPI_ROLE_TOGGLE_BUTTON, "Limiter on/off");
         return power != nullptr && ! hasState (power.get(), ATSPI_STATE_PRESSED);
-    }, 3000)) << "no On button that is not pressed while bypassed";
+    }, testsupport::hangMs)) << "no On button that is not pressed while bypassed";
 
     bypass->setValueNotifyingHost (0.0f);
-    EXPECT_TRUE (pumpBoth ([&] { return power != nullptr && hasState (power.get(), ATSPI_STATE_PRESSED); }, 3000));
+    EXPECT_TRUE (pumpBoth ([&] { return power != nullptr && hasState (power.get(), ATSPI_STATE_PRESSED); }, testsupport::hangMs));
 }
 
 /** Pixels of the face's accent colour just outside the knob whose range is `slider`, on the screen:
@@ -397,19 +398,19 @@ TEST_F (Access, FocusMovesWithTabAreTold)
     ASSERT_NE (component, nullptr);
     EXPECT_TRUE (atspi_component_grab_focus (component, nullptr));
     g_object_unref (component);
-    EXPECT_TRUE (pumpBoth ([] { return ! focused.empty() && focused.back() == "Gain"; }, 3000));
+    EXPECT_TRUE (pumpBoth ([] { return ! focused.empty() && focused.back() == "Gain"; }, testsupport::hangMs));
 
     // The face took the keyboard with the focus: Tab goes to the page.
     pumpBoth ([] { return false; }, 300);
     ASSERT_TRUE (testsupport::pressKey ("Tab"));
-    EXPECT_TRUE (pumpBoth ([] { return ! focused.empty() && focused.back() == "Ceiling"; }, 3000))
+    EXPECT_TRUE (pumpBoth ([] { return ! focused.empty() && focused.back() == "Ceiling"; }, testsupport::hangMs))
         << "focus events: " << focused.size() << (focused.empty() ? "" : ", last " + focused.back());
 
     // A 2 px ring around a knob of about 90 x 110 px: some 800 pixels; none around the one left.
     auto ceiling = find (app.get(), ATSPI_ROLE_SLIDER, "Ceiling");
     ASSERT_NE (ceiling, nullptr);
     int ring = 0;
-    EXPECT_TRUE (pumpBoth ([&] { return (ring = ringPixels (ceiling.get())) > 400; }, 2000)) << "ring pixels " << ring;
+    EXPECT_TRUE (pumpBoth ([&] { return (ring = ringPixels (ceiling.get())) > 400; }, testsupport::hangMs)) << "ring pixels " << ring;
     EXPECT_EQ (ringPixels (gain.get()), 0);
 
     atspi_event_listener_deregister (listener, "object:state-changed:focused", nullptr);

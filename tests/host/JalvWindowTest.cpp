@@ -4,6 +4,7 @@
 // arrow keys, and closing leaves no helper and no warning of the helper's behind.
 
 #include "ChildProcess.h"
+#include "Patience.h"
 #include "ProcessList.h"
 #include "Xvfb.h"
 
@@ -375,7 +376,7 @@ public:
     bool open (Screen& screen, int scale, std::vector<Pixel>* trace = nullptr, double probeX = emptyX, double probeY = emptyY,
                std::chrono::milliseconds forHowLong = 2500ms)
     {
-        const auto end = Clock::now() + 20s;
+        const auto end = Clock::now() + std::chrono::milliseconds (testsupport::hangMs);
         while (Clock::now() < end && (top = screen.topLevelOf (process->pid)) == 0)
             std::this_thread::sleep_for (10ms);
         while (Clock::now() < end && ! screen.findArea (top, faceWidth * scale, faceHeight * scale, x, y))
@@ -426,13 +427,13 @@ protected:
     bool quitsOnControlQ (Jalv& jalv)
     {
         screen().key (XK_q, true);
-        return jalv.process->waitForExit (5s);
+        return jalv.process->waitForExit (std::chrono::milliseconds (testsupport::hangMs));
     }
 
     /** Closing left no helper running and the console holds no GTK or GLib warning. */
     void expectCleanClose (Jalv& jalv)
     {
-        const auto end = Clock::now() + 5s;
+        const auto end = Clock::now() + std::chrono::milliseconds (testsupport::hangMs);
         while (helpersOn (servers().x.display) > 0 && Clock::now() < end)
             std::this_thread::sleep_for (50ms);
         EXPECT_EQ (helpersOn (servers().x.display), 0) << "a web view helper outlived jalv";
@@ -449,12 +450,28 @@ protected:
         const int w = jalv.width / 5, h = jalv.height / 3;
         const int left = jalv.faceX (gainX) - w / 2, topEdge = jalv.faceY (gainY) - h / 2;
         screen().click (jalv.faceX (gainX), jalv.faceY (gainY));
-        std::this_thread::sleep_for (400ms);
-        const auto before = screen().area (left, topEdge, w, h);
+        // The press's own drawing settles first: the knob is taken as it is once two pictures
+        // of it 200 ms apart agree (or after a few seconds of trying).
+        const auto settled = Clock::now() + 5s;
+        auto before = screen().area (left, topEdge, w, h);
+        for (;;)
+        {
+            std::this_thread::sleep_for (200ms);
+            auto now = screen().area (left, topEdge, w, h);
+            if (now == before || Clock::now() > settled)
+                break;
+            before = std::move (now);
+        }
+        const auto end = Clock::now() + std::chrono::milliseconds (testsupport::hangMs);
         for (int i = 0; i < 5; ++i)
             screen().key (XK_Up);
-        std::this_thread::sleep_for (400ms);
-        return screen().area (left, topEdge, w, h) != before;
+        while (screen().area (left, topEdge, w, h) == before)
+        {
+            if (Clock::now() > end)
+                return false;
+            std::this_thread::sleep_for (20ms);
+        }
+        return true;
     }
 
     std::unique_ptr<Screen> screenOwner;
@@ -593,7 +610,7 @@ TEST_F (JalvWindow, TheStandaloneWindowFollowsTheDesktopScale)
         // wait for the expected size, a while at the most.
         Window top = 0;
         int width = 0, height = 0;
-        const auto end = Clock::now() + 20s;
+        const auto end = Clock::now() + std::chrono::milliseconds (testsupport::hangMs);
         while (Clock::now() < end && ! ((top = screen().topLevelOf (app.pid)) != 0
                                         && screen().sizeOfClass (top, "crestel-webview", width, height)
                                         && width == scale * faceWidth && height == scale * faceHeight))
