@@ -19,6 +19,21 @@ using namespace rendertest;
 constexpr double rate = 48000.0;
 constexpr long limitKb = 150 * 1024;
 
+// Under AddressSanitizer the renderer's memory is mostly the sanitizer's (shadow memory, the freed
+// blocks it holds back, terabytes of reserved address space): neither a peak nor an address-space
+// limit then says anything of the renderer's own. The native build runs those tests.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+
 /** `minutes` of stereo 16-bit audio at 48 kHz: one minute of the test signal written again and again. */
 void writeLong (const juce::File& file, int minutes)
 {
@@ -66,6 +81,9 @@ juce::File* LongFile::dir = nullptr;
 // Peak memory is measured by the kernel for the child alone (getrusage through wait4); no time is asserted.
 TEST_F (LongFile, PeakMemoryDoesNotGrowWithTheLength)
 {
+    if (underAddressSanitizer)
+        GTEST_SKIP() << "peak memory under AddressSanitizer is the sanitizer's";
+
     struct Case
     {
         const char* input;
@@ -123,6 +141,9 @@ TEST_F (LongFile, AnInterruptedRenderLeavesNoTemporaryFileAndTheTargetIntact)
 // never by a signal, never leaving a temporary file or a partial output behind.
 TEST_F (LongFile, RunningOutOfMemoryIsAPlainError)
 {
+    if (underAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+
     const auto target = dir->getChildFile ("out.wav");
     const auto errors = dir->getChildFile ("errors.txt");
     int plain = 0;
