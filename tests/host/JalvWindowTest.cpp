@@ -16,6 +16,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "DeliveredKeys.h"
 #include "XWindowTree.h"
 
 #include <chrono>
@@ -203,7 +204,7 @@ public:
 
     /** The area, in root coordinates, of the first viewable window inside `top` of the given size
         made by another connection than `top`'s own: the plug-in's window inside the host's. */
-    bool findArea (Window top, int width, int height, int& x, int& y)
+    bool findArea (Window top, int width, int height, int& x, int& y, Window* window = nullptr)
     {
         const Window found = testsupport::findViewableInside (display, top, [&] (Window w)
         {
@@ -211,6 +212,8 @@ public:
             return size (w, ww, wh) && ww == width && wh == height && (w & ~resourceMask) != (top & ~resourceMask);
         });
         Window child = 0;
+        if (window != nullptr)
+            *window = found;
         return found != 0 && XTranslateCoordinates (display, found, DefaultRootWindow (display), 0, 0, &x, &y, &child) != 0;
     }
 
@@ -378,7 +381,7 @@ public:
         const auto end = Clock::now() + 20s;
         while (Clock::now() < end && (top = screen.topLevelOf (process->pid)) == 0)
             std::this_thread::sleep_for (10ms);
-        while (Clock::now() < end && ! screen.findArea (top, faceWidth * scale, faceHeight * scale, x, y))
+        while (Clock::now() < end && ! screen.findArea (top, faceWidth * scale, faceHeight * scale, x, y, &face))
             std::this_thread::sleep_for (5ms);
         if (Clock::now() >= end)
             return false;
@@ -403,10 +406,35 @@ public:
 
     std::string log;
     std::unique_ptr<Child> process;
-    Window top = 0;
+    Window top = 0, face = 0;
     int x = 0, y = 0, width = 0, height = 0;
     static inline int runs = 0;
 };
+
+/** How often one press of a key the face does not use was given to the host's program and to
+    the face's (the helper's), counted by the X server. */
+struct Deliveries
+{
+    int host = 0, face = 0;
+};
+
+/** Clicks the GAIN knob at (`x`, `y`), presses A once and waits for the host to get it, then a
+    while longer for any further copies: a key played back and forth comes some 20 times a second. */
+Deliveries pressOnceAfterAClick (Screen& screen, Window host, Window face, int x, int y)
+{
+    testsupport::DeliveredKeys keys;
+    EXPECT_TRUE (keys.start()) << "the X server has no RECORD extension";
+    screen.click (x, y);
+    std::this_thread::sleep_for (400ms);
+
+    const auto code = XKeysymToKeycode (screen.display, XK_a);
+    screen.key (XK_a);
+    const auto end = Clock::now() + 5s;
+    while (Clock::now() < end && keys.pressesTo (host, code) == 0)
+        std::this_thread::sleep_for (20ms);
+    std::this_thread::sleep_for (2s);
+    return { keys.pressesTo (host, code), keys.pressesTo (face, code) };
+}
 
 class JalvWindow : public testing::Test
 {
@@ -525,6 +553,43 @@ TEST_F (JalvWindow, AShortcutFromAFocusedKnobLeavesNothingHeldAndTheKnobTakesThe
 
     EXPECT_TRUE (quitsOnControlQ (jalv));
     expectCleanClose (jalv);
+}
+
+// One key the face does not use, pressed after a click on a knob, is the host's: jalv gets it
+// once, and it never comes back into the face as a new key.
+TEST_F (JalvWindow, AKeyTheFaceLeavesReachesJalvOnce)
+{
+    Jalv jalv;
+    ASSERT_TRUE (jalv.open (screen(), 1)) << jalv.output();
+
+    const auto got = pressOnceAfterAClick (screen(), jalv.top, jalv.face, jalv.faceX (gainX), jalv.faceY (gainY));
+    EXPECT_EQ (got.host, 1) << "presses given to jalv; to the face " << got.face;
+    EXPECT_LE (got.face, 2) << "presses given to the face";
+
+    EXPECT_TRUE (quitsOnControlQ (jalv));
+    expectCleanClose (jalv);
+}
+
+// The same in the stand-alone application, whose JUCE window holds the face: the key reaches it
+// once, and no copy goes round between the window and the face.
+TEST_F (JalvWindow, AKeyTheFaceLeavesReachesTheStandaloneOnce)
+{
+    const auto home = servers().folder + "/standalone-keys";
+    std::filesystem::create_directories (home);
+    Child app ({ CRESTEL_STANDALONE }, { "HOME=" + home, "NO_AT_BRIDGE=1" }, home + "/console.log");
+
+    Window top = 0, face = 0;
+    int x = 0, y = 0;
+    const auto end = Clock::now() + 20s;
+    while (Clock::now() < end && ! ((top = screen().topLevelOf (app.pid)) != 0 && screen().findArea (top, faceWidth, faceHeight, x, y, &face)))
+        std::this_thread::sleep_for (20ms);
+    ASSERT_NE (face, 0u) << readFile (home + "/console.log");
+    // The page's first paint, and the knob's handlers with it.
+    std::this_thread::sleep_for (1500ms);
+
+    const auto got = pressOnceAfterAClick (screen(), top, face, Jalv::at (gainX, faceWidth, x), Jalv::at (gainY, faceHeight, y));
+    EXPECT_EQ (got.host, 1) << "presses given to the stand-alone's window; to the face " << got.face;
+    EXPECT_LE (got.face, 2) << "presses given to the face";
 }
 
 // Two jalv processes are two hosts: each has a helper of its own for its window, and neither
