@@ -44,6 +44,7 @@ struct Client
     WebKitWebView* view = nullptr;   // in the plug; cleared when it is destroyed
     GtkWidget* plug = nullptr;       // cleared when it is destroyed (it goes with the host's window)
     unsigned long hostFocus = 0;     // the host's window that had the keyboard before a click in the face
+    bool activated = false;          // the plug was told its window is active (Keys.cpp)
     std::deque<std::pair<unsigned int, gint64>> handedKeys;   // key codes given to the host lately, and when (monotonic, µs)
     std::deque<gint64> pageEnds;     // when the page's web process ended lately (monotonic, µs)
     bool pageGivenUp = false;        // it ended too often: the page is not loaded again

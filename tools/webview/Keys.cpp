@@ -70,6 +70,38 @@ void forgetOldKeys (Client& c)
     return managed != 0 ? managed : top;
 }
 
+// XEmbed's messages to the embedded window.
+constexpr long xembedWindowActivate = 1, xembedWindowDeactivate = 2, xembedFocusIn = 4, xembedFocusOut = 5;
+
+/** Makes the plug an active window with the keyboard focus, or neither, as its socket would tell
+    it (XEmbed's messages): a host that never does (JUCE's, in the stand-alone) leaves the face in a
+    window a screen reader takes as inactive, and it ignores the focus and value changes there. */
+void activate (Client& c, bool active)
+{
+    if (c.plug == nullptr || ! gtk_widget_get_realized (c.plug) || c.activated == active)
+        return;
+    c.activated = active;
+
+    auto* gdkDisplay = gtk_widget_get_display (c.plug);
+    auto* display = gdk_x11_display_get_xdisplay (gdkDisplay);
+    const ::Window own = gdk_x11_window_get_xid (gtk_widget_get_window (c.plug));
+    XEvent e {};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = own;
+    e.xclient.message_type = XInternAtom (display, "_XEMBED", False);
+    e.xclient.format = 32;
+    gdk_x11_display_error_trap_push (gdkDisplay);
+    const long on[] = { xembedWindowActivate, xembedFocusIn }, off[] = { xembedFocusOut, xembedWindowDeactivate };
+    for (const long message : active ? on : off)
+    {
+        e.xclient.data.l[0] = CurrentTime;
+        e.xclient.data.l[1] = message;
+        XSendEvent (display, own, False, NoEventMask, &e);
+    }
+    XFlush (display);
+    gdk_x11_display_error_trap_pop_ignored (gdkDisplay);
+}
+
 /** The keyboard into the face while one of its controls has focus; back to the host's window
     that had it when none has. */
 void takeKeyboard (Client& c, bool take)
@@ -99,6 +131,7 @@ void takeKeyboard (Client& c, bool take)
     }
     XFlush (display);
     gdk_x11_display_error_trap_pop_ignored (gdkDisplay);
+    activate (c, take);
 }
 
 } // namespace
@@ -177,10 +210,16 @@ gboolean onUnusedKey (GtkWidget* widget, GdkEventKey* event, gpointer client)
 
 gboolean onReturnedKey (GtkWidget*, GdkEventKey* event, gpointer client)
 {
-    if (! event->send_event)
-        return FALSE;
-
     auto& c = *static_cast<Client*> (client);
+    // A key the user typed into the face: its window is the active one from now (before the page
+    // moves its focus, so a screen reader hears of that move).
+    if (! event->send_event)
+    {
+        if (event->type == GDK_KEY_PRESS)
+            activate (c, true);
+        return FALSE;
+    }
+
     forgetOldKeys (c);
     const auto code = static_cast<unsigned int> (event->hardware_keycode);
     const auto it = std::find_if (c.handedKeys.begin(), c.handedKeys.end(), [code] (const auto& k) { return k.first == code; });
