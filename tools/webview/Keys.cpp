@@ -70,8 +70,21 @@ void forgetOldKeys (Client& c)
     return managed != 0 ? managed : top;
 }
 
-// XEmbed's messages to the embedded window.
-constexpr long xembedWindowActivate = 1, xembedWindowDeactivate = 2, xembedFocusIn = 4, xembedFocusOut = 5;
+// XEmbed's messages: to the embedded window, and (focus next and previous) to its socket.
+constexpr long xembedWindowActivate = 1, xembedWindowDeactivate = 2, xembedFocusIn = 4, xembedFocusOut = 5,
+               xembedFocusNext = 6, xembedFocusPrev = 7;
+
+void sendXEmbed (::Display* display, ::Window to, long message)
+{
+    XEvent e {};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = to;
+    e.xclient.message_type = XInternAtom (display, "_XEMBED", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = message;
+    XSendEvent (display, to, False, NoEventMask, &e);
+}
 
 /** Makes the plug an active window with the keyboard focus, or neither, as its socket would tell
     it (XEmbed's messages): a host that never does (JUCE's, in the stand-alone) leaves the face in a
@@ -85,19 +98,10 @@ void activate (Client& c, bool active)
     auto* gdkDisplay = gtk_widget_get_display (c.plug);
     auto* display = gdk_x11_display_get_xdisplay (gdkDisplay);
     const ::Window own = gdk_x11_window_get_xid (gtk_widget_get_window (c.plug));
-    XEvent e {};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = own;
-    e.xclient.message_type = XInternAtom (display, "_XEMBED", False);
-    e.xclient.format = 32;
     gdk_x11_display_error_trap_push (gdkDisplay);
     const long on[] = { xembedWindowActivate, xembedFocusIn }, off[] = { xembedFocusOut, xembedWindowDeactivate };
     for (const long message : active ? on : off)
-    {
-        e.xclient.data.l[0] = CurrentTime;
-        e.xclient.data.l[1] = message;
-        XSendEvent (display, own, False, NoEventMask, &e);
-    }
+        sendXEmbed (display, own, message);
     XFlush (display);
     gdk_x11_display_error_trap_pop_ignored (gdkDisplay);
 }
@@ -129,6 +133,11 @@ void takeKeyboard (Client& c, bool take)
         if (host != 0)
             XSetInputFocus (display, host, RevertToParent, CurrentTime);
     }
+    // Tab from the face's last control (Shift+Tab from its first) left the page: the host's socket
+    // is told, as XEmbed has it, so a host that moves its focus on does.
+    GdkWindow* socket = gtk_plug_get_socket_window (GTK_PLUG (c.plug));
+    if (! take && socket != nullptr && c.lastKey != Client::LastKey::other && g_get_monotonic_time() - c.lastKeyAt < keyReturnUs)
+        sendXEmbed (display, gdk_x11_window_get_xid (socket), c.lastKey == Client::LastKey::tab ? xembedFocusNext : xembedFocusPrev);
     XFlush (display);
     gdk_x11_display_error_trap_pop_ignored (gdkDisplay);
     activate (c, take);
@@ -211,25 +220,31 @@ gboolean onUnusedKey (GtkWidget* widget, GdkEventKey* event, gpointer client)
 gboolean onReturnedKey (GtkWidget*, GdkEventKey* event, gpointer client)
 {
     auto& c = *static_cast<Client*> (client);
-    // A key the user typed into the face: its window is the active one from now (before the page
-    // moves its focus, so a screen reader hears of that move).
-    if (! event->send_event)
+    forgetOldKeys (c);
+    if (event->send_event)
     {
-        if (event->type == GDK_KEY_PRESS)
-            activate (c, true);
-        return FALSE;
+        const auto code = static_cast<unsigned int> (event->hardware_keycode);
+        const auto it = std::find_if (c.handedKeys.begin(), c.handedKeys.end(), [code] (const auto& k) { return k.first == code; });
+        // The host has had this key: its copy back is dropped (the release with it).
+        if (it != c.handedKeys.end())
+        {
+            if (event->type == GDK_KEY_RELEASE)
+                c.handedKeys.erase (it);
+            return TRUE;
+        }
     }
 
-    forgetOldKeys (c);
-    const auto code = static_cast<unsigned int> (event->hardware_keycode);
-    const auto it = std::find_if (c.handedKeys.begin(), c.handedKeys.end(), [code] (const auto& k) { return k.first == code; });
-    if (it == c.handedKeys.end())
-        return FALSE;
-
-    // The host has had this key: its copy back is dropped (the release with it).
-    if (event->type == GDK_KEY_RELEASE)
-        c.handedKeys.erase (it);
-    return TRUE;
+    // A key the user typed into the face: its window is the active one from now (before the page
+    // moves its focus, so a screen reader hears of that move).
+    if (event->type == GDK_KEY_PRESS)
+    {
+        activate (c, true);
+        c.lastKey = event->keyval == GDK_KEY_ISO_Left_Tab || (event->keyval == GDK_KEY_Tab && (event->state & GDK_SHIFT_MASK) != 0)
+                        ? Client::LastKey::backTab
+                        : event->keyval == GDK_KEY_Tab ? Client::LastKey::tab : Client::LastKey::other;
+        c.lastKeyAt = g_get_monotonic_time();
+    }
+    return FALSE;
 }
 
 } // namespace webview
