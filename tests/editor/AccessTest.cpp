@@ -458,6 +458,17 @@ public:
 
     juce::File log() const { return home.getChildFile ("orca.log"); }
 
+    /** The lines of Orca's log that say what it heard, said and ignored, for a failure's message. */
+    juce::String story() const
+    {
+        juce::StringArray lines, out;
+        lines.addLines (log().loadFileAsString());
+        for (const auto& line : lines)
+            if (line.contains ("SPEECH OUTPUT") || line.contains ("Dequeued") || line.contains ("lacks") || line.contains ("not active"))
+                out.add (line);
+        return out.joinIntoString ("\n");
+    }
+
     /** What Orca has said so far, one utterance a line. */
     juce::StringArray said() const
     {
@@ -505,7 +516,7 @@ TEST_F (Access, OrcaSaysAKnobsNameAndValueAfterTabAndItsNewValueAfterUp)
 
     Orca orca;
     ASSERT_GT (orca.pid, 0);
-    ASSERT_TRUE (pumpBoth ([&] { return orca.said().size() > 0; }, 30000)) << "Orca never spoke\n" << orca.log().loadFileAsString().getLastCharacters (3000);
+    ASSERT_TRUE (pumpBoth ([&] { return orca.said().size() > 0; }, 30000)) << "Orca never spoke\n" << orca.story();
 
     // The keyboard in the face, at the knob before Ceiling; then Tab, as a user moves on.
     auto gain = find (app.get(), ATSPI_ROLE_SLIDER, "Gain");
@@ -520,7 +531,7 @@ TEST_F (Access, OrcaSaysAKnobsNameAndValueAfterTabAndItsNewValueAfterUp)
     ASSERT_TRUE (testsupport::pressKey ("Tab"));
     juce::String onTab;
     EXPECT_TRUE (pumpBoth ([&] { return (onTab = saidSince (orca, from, [] (auto& s) { return s.contains ("Ceiling"); })).isNotEmpty(); }, 10000))
-        << "Orca said after Tab: " << orca.said().joinIntoString (" | ", from) << "\n" << orca.log().loadFileAsString().getLastCharacters (4000);
+        << "Orca said after Tab: " << orca.said().joinIntoString (" | ", from) << "\n" << orca.story();
     EXPECT_DOUBLE_EQ (decibelsIn (onTab), -1.0) << onTab;
 
     from = orca.said().size();
@@ -528,7 +539,7 @@ TEST_F (Access, OrcaSaysAKnobsNameAndValueAfterTabAndItsNewValueAfterUp)
     ASSERT_TRUE (pumpBoth ([&] { return plain (*window.processor, "ceiling") > -1.0f; }, 3000)) << "Up did not move the ceiling";
     juce::String onUp;
     EXPECT_TRUE (pumpBoth ([&] { return (onUp = saidSince (orca, from, [] (auto& s) { return ! std::isnan (decibelsIn (s)); })).isNotEmpty(); }, 10000))
-        << "Orca said after Up: " << orca.said().joinIntoString (" | ", from);
+        << "Orca said after Up: " << orca.said().joinIntoString (" | ", from) << "\n" << orca.story();
     EXPECT_NEAR (decibelsIn (onUp), plain (*window.processor, "ceiling"), 0.05) << onUp;
     std::cout << "Orca said after Tab: \"" << onTab << "\"; after Up: \"" << onUp << "\"\n";
 }

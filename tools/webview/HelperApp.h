@@ -165,6 +165,8 @@ void destroyView (Client& c);
 //============================================================================== Access.cpp
 /** Lists a window's plug under the helper's application for assistive technology. */
 void listWindow (GtkWidget* plug);
+/** Says a window's plug is the active window, or no longer is, to assistive technology. */
+void markWindowActive (GtkWidget* plug, bool active);
 /** Takes a window's plug off that list (before it is destroyed). */
 void unlistWindow (GtkWidget* plug);
 

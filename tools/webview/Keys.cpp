@@ -70,9 +70,8 @@ void forgetOldKeys (Client& c)
     return managed != 0 ? managed : top;
 }
 
-// XEmbed's messages: to the embedded window, and (focus next and previous) to its socket.
-constexpr long xembedWindowActivate = 1, xembedWindowDeactivate = 2, xembedFocusIn = 4, xembedFocusOut = 5,
-               xembedFocusNext = 6, xembedFocusPrev = 7;
+// XEmbed's messages to the socket: the focus goes on to the host's next or previous widget.
+constexpr long xembedFocusNext = 6, xembedFocusPrev = 7;
 
 void sendXEmbed (::Display* display, ::Window to, long message)
 {
@@ -86,24 +85,17 @@ void sendXEmbed (::Display* display, ::Window to, long message)
     XSendEvent (display, to, False, NoEventMask, &e);
 }
 
-/** Makes the plug an active window with the keyboard focus, or neither, as its socket would tell
-    it (XEmbed's messages): a host that never does (JUCE's, in the stand-alone) leaves the face in a
-    window a screen reader takes as inactive, and it ignores the focus and value changes there. */
+/** Makes the face's window the active one for assistive technology, or not: a host that never
+    tells its plug (JUCE's, in the stand-alone) leaves the face in a window a screen reader takes
+    as inactive, and it ignores the focus and value changes there. Said through the accessible
+    only: XEmbed's own activation would also move GTK's focus to the view, told after the page's
+    control, and a screen reader's focus would follow it off the control. */
 void activate (Client& c, bool active)
 {
     if (c.plug == nullptr || ! gtk_widget_get_realized (c.plug) || c.activated == active)
         return;
     c.activated = active;
-
-    auto* gdkDisplay = gtk_widget_get_display (c.plug);
-    auto* display = gdk_x11_display_get_xdisplay (gdkDisplay);
-    const ::Window own = gdk_x11_window_get_xid (gtk_widget_get_window (c.plug));
-    gdk_x11_display_error_trap_push (gdkDisplay);
-    const long on[] = { xembedWindowActivate, xembedFocusIn }, off[] = { xembedFocusOut, xembedWindowDeactivate };
-    for (const long message : active ? on : off)
-        sendXEmbed (display, own, message);
-    XFlush (display);
-    gdk_x11_display_error_trap_pop_ignored (gdkDisplay);
+    markWindowActive (c.plug, active);
 }
 
 /** The keyboard into the face while one of its controls has focus; back to the host's window
