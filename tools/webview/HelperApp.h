@@ -178,7 +178,9 @@ void onKeysMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, g
     modifiers, so the host's shortcuts and transport keys work after a click in the face. */
 gboolean onUnusedKey (GtkWidget* widget, GdkEventKey* event, gpointer client);
 /** Before the page sees a key: a copy of one given to the host, sent back by the host's window
-    (a GtkSocket passes the keys it gets to its plug), is dropped. */
+    (a GtkSocket passes the keys it gets to its plug), is dropped; any other press makes the face's
+    window the active one and is remembered (a Tab that then leaves the page is passed on to the
+    host's socket as XEmbed's focus next or previous). */
 gboolean onReturnedKey (GtkWidget* widget, GdkEventKey* event, gpointer client);
 
 } // namespace webview
