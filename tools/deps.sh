@@ -40,8 +40,8 @@ product=(
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     # JACK beside ALSA in the stand-alone application (headers only: libjack is loaded at run time)
     libjack-jackd2-dev
-    # the web view helper (XTest gives the host the keys the face leaves unused)
-    libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev
+    # the web view helper
+    libgtk-3-dev libwebkit2gtk-4.1-dev
     # crestel-render's codec round trip (Debian's FFmpeg carries the AAC, Opus, MP3 and Vorbis encoders)
     libavcodec-dev libavutil-dev libswresample-dev
     # the build fetches the face's fonts from the npm registry over HTTPS
@@ -56,6 +56,8 @@ package=(file)
 tests=(
     # native tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev xvfb lv2-dev sordi
+    # the window tests' mouse and keyboard (XTest) and their count of keys given (RECORD)
+    libxtst-dev
     # a host reading the LV2 bundle through lilv
     liblilv-dev lilv-utils
     # LV2 hosts that give only urid:map: ffmpeg's lv2 filter, lv2file, PipeWire's filter-chain
@@ -64,6 +66,8 @@ tests=(
     jalv jackd2 "${jack_tools[@]}" openbox
     # the window as a screen reader meets it: a session bus, the accessibility bus, libatspi
     dbus-daemon at-spi2-core libatspi2.0-dev
+    # a real screen reader on those buses, speaking into a null audio driver (its log is read)
+    orca speech-dispatcher speech-dispatcher-espeak-ng
     # the hosted plug-ins under memcheck
     valgrind
     # sanitizer and fuzz builds: clang, and its runtimes (ASan, UBSan, TSan, libFuzzer)

@@ -116,17 +116,45 @@ struct WebView::Impl
         void timerCallback() override { stopTimer(); expired(); }
     };
 
+    /** Says when the view has moved within its window because something around it moved (the
+        stand-alone's input note going away moves the editor up): the embedded X window follows
+        only its own component's moves. */
+    struct Follower : juce::ComponentMovementWatcher
+    {
+        explicit Follower (juce::Component& view) : juce::ComponentMovementWatcher (&view) {}
+
+        using juce::ComponentMovementWatcher::componentMovedOrResized;
+        using juce::ComponentMovementWatcher::componentVisibilityChanged;
+        void componentMovedOrResized (bool wasMoved, bool) override
+        {
+            if (wasMoved && moved)
+                moved();
+        }
+        void componentPeerChanged() override {}
+        void componentVisibilityChanged() override {}
+
+        std::function<void()> moved;
+    };
+
+    explicit Impl (juce::Component& view) : follower (view) {}
+
     pipe::Reader reader;
     std::string outgoing;   // frames not yet taken by the helper
     bool registered = false;
     StartWatch startWatch;
+    Follower follower;
 };
 
 WebView::WebView (const Options& o)
-    : options (o), impl (std::make_unique<Impl>())
+    : options (o), impl (std::make_unique<Impl> (*this))
 {
     setOpaque (true);
     impl->startWatch.expired = [this] { helperTooSlow(); };
+    impl->follower.moved = [this]
+    {
+        if (plug != nullptr)
+            plug->updateEmbeddedBounds();
+    };
 }
 
 WebView::~WebView()

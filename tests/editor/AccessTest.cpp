@@ -7,6 +7,9 @@
 #include "TempFolder.h"
 
 #include <atspi/atspi.h>
+#include <cmath>
+#include <iostream>
+#include <sys/stat.h>
 #include <gio/gio.h>
 
 #include <csignal>
@@ -415,6 +418,131 @@ TEST_F (Access, FocusMovesWithTabAreTold)
 
     atspi_event_listener_deregister (listener, "object:state-changed:focused", nullptr);
     g_object_unref (listener);
+}
+
+/** Debian's Orca on the run's buses, speaking through speech-dispatcher into a null audio driver,
+    with its debug log (every utterance as a "SPEECH OUTPUT:" line) read as it is written. */
+class Orca
+{
+public:
+    Orca() : home (testsupport::makeTempFolder ("crestel-orca"))
+    {
+        home.getChildFile (".libao").replaceWithText ("default_driver=null\n");
+        auto speechd = home.getChildFile (".config/speech-dispatcher");
+        speechd.createDirectory();
+        speechd.getChildFile ("speechd.conf").replaceWithText ("AudioOutputMethod \"libao\"\nDefaultModule espeak-ng\n"
+                                                              "AddModule \"espeak-ng\" \"sd_espeak-ng\" \"espeak-ng.conf\"\n"
+                                                              "Timeout 5\n");
+        auto run = home.getChildFile ("run");
+        run.createDirectory();
+        ::chmod (run.getFullPathName().toRawUTF8(), 0700);
+
+        const auto h = home.getFullPathName().toStdString();
+        pid = spawnInGroup ({ "/usr/bin/env", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config", "XDG_DATA_HOME=" + h + "/.local/share",
+                              "XDG_RUNTIME_DIR=" + h + "/run", "/usr/bin/python3", ORCA_LINE_LOG, log().getFullPathName().toStdString() }, 0);
+    }
+
+    ~Orca()
+    {
+        if (pid > 0)
+        {
+            ::kill (-pid, SIGTERM);
+            while (::waitpid (-pid, nullptr, 0) > 0 || errno == EINTR) {}
+        }
+        home.deleteRecursively();
+    }
+
+    static bool installed()
+    {
+        return juce::File ("/usr/bin/orca").existsAsFile() && juce::File ("/usr/bin/speech-dispatcher").existsAsFile();
+    }
+
+    juce::File log() const { return home.getChildFile ("orca.log"); }
+
+    /** The lines of Orca's log that say what it heard, said and ignored, for a failure's message. */
+    juce::String story() const
+    {
+        juce::StringArray lines, out;
+        lines.addLines (log().loadFileAsString());
+        for (const auto& line : lines)
+            if (line.contains ("SPEECH OUTPUT") || line.contains ("Dequeued") || line.contains ("lacks") || line.contains ("not active"))
+                out.add (line);
+        return out.joinIntoString ("\n");
+    }
+
+    /** What Orca has said so far, one utterance a line. */
+    juce::StringArray said() const
+    {
+        juce::StringArray lines, out;
+        lines.addLines (log().loadFileAsString());
+        for (const auto& line : lines)
+            if (line.contains ("SPEECH OUTPUT: '"))   // SPEECH OUTPUT: 'text'{'established': False}
+                out.add (line.fromFirstOccurrenceOf ("SPEECH OUTPUT: '", false, false).upToLastOccurrenceOf ("{", false, false)
+                             .trimEnd().dropLastCharacters (1));
+        return out;
+    }
+
+    juce::File home;
+    pid_t pid = -1;
+};
+
+/** The first thing Orca said from utterance `from` on for which `matches` holds; empty if none. */
+juce::String saidSince (const Orca& orca, int from, const std::function<bool (const juce::String&)>& matches)
+{
+    const auto said = orca.said();
+    for (int i = from; i < said.size(); ++i)
+        if (matches (said[i]))
+            return said[i];
+    return {};
+}
+
+/** The decibels in a knob's value text ("+6.5 dB", "−1.0 dB" with U+2212); NaN without one. */
+double decibelsIn (const juce::String& text)
+{
+    const auto ascii = text.replace (juce::CharPointer_UTF8 ("\xe2\x88\x92"), "-");
+    const auto at = ascii.indexOf (" dB");
+    if (at < 0)
+        return std::nan ("");
+    const auto word = ascii.substring (0, at).fromLastOccurrenceOf (" ", false, false);
+    return word.containsAnyOf ("0123456789") ? word.getDoubleValue() : std::nan ("");
+}
+
+// What a blind user hears: with Orca running, Tab to a knob says its name and value, and a key
+// that turns it says the new value. Orca takes a focus or value change into account only in the
+// active window, which the face's window must say it is.
+TEST_F (Access, OrcaSaysAKnobsNameAndValueAfterTabAndItsNewValueAfterUp)
+{
+    if (! Orca::installed())
+        GTEST_SKIP() << "Orca or speech-dispatcher is not installed (`make deps` installs orca, speech-dispatcher and speech-dispatcher-espeak-ng)";
+
+    Orca orca;
+    ASSERT_GT (orca.pid, 0);
+    ASSERT_TRUE (pumpBoth ([&] { return orca.said().size() > 0; }, 30000)) << "Orca never spoke\n" << orca.story();
+
+    // The keyboard in the face, at the knob before Ceiling; then Tab, as a user moves on.
+    auto gain = find (app.get(), ATSPI_ROLE_SLIDER, "Gain");
+    ASSERT_NE (gain, nullptr);
+    AtspiComponent* component = atspi_accessible_get_component_iface (gain.get());
+    ASSERT_NE (component, nullptr);
+    EXPECT_TRUE (atspi_component_grab_focus (component, nullptr));
+    g_object_unref (component);
+    pumpBoth ([] { return false; }, 500);
+
+    int from = orca.said().size();
+    ASSERT_TRUE (testsupport::pressKey ("Tab"));
+    juce::String onTab;
+    EXPECT_TRUE (pumpBoth ([&] { return (onTab = saidSince (orca, from, [] (auto& s) { return s.contains ("Ceiling"); })).isNotEmpty(); }, 10000))
+        << "Orca said after Tab: " << orca.said().joinIntoString (" | ", from) << "\n" << orca.story();
+    EXPECT_DOUBLE_EQ (decibelsIn (onTab), -1.0) << onTab;
+
+    from = orca.said().size();
+    ASSERT_TRUE (testsupport::pressKey ("Up"));
+    ASSERT_TRUE (pumpBoth ([&] { return plain (*window.processor, "ceiling") > -1.0f; }, 3000)) << "Up did not move the ceiling";
+    juce::String onUp;
+    EXPECT_TRUE (pumpBoth ([&] { return (onUp = saidSince (orca, from, [] (auto& s) { return ! std::isnan (decibelsIn (s)); })).isNotEmpty(); }, 10000))
+        << "Orca said after Up: " << orca.said().joinIntoString (" | ", from) << "\n" << orca.story();
+    EXPECT_NEAR (decibelsIn (onUp), plain (*window.processor, "ceiling"), 0.05) << onUp;
+    std::cout << "Orca said after Tab: \"" << onTab << "\"; after Up: \"" << onUp << "\"\n";
 }
 
 } // namespace

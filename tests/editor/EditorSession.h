@@ -25,6 +25,7 @@ namespace testsupport
 void failOnXErrors();
 bool resizeFirstChild (unsigned long parent, unsigned int width, unsigned int height);
 bool focusIsWithin (unsigned long ancestor);
+bool windowPosition (unsigned long w, int& x, int& y);
 }
 
 namespace editortest

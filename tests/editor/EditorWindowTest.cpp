@@ -321,6 +321,53 @@ void countInPage (bw::WebView& view)
 
 int pageNumber (bw::WebView& view, const char* name) { return eval (view, name).getIntValue(); }
 
+// A host may move the editor inside its window without moving the window (the stand-alone does
+// when its note about the muted input goes away, 30 px up): the face moves with it, and no strip
+// is left where it was.
+TEST_F (EditorWindow, TheFaceMovesWithItsEditorInsideTheHostsWindow)
+{
+    // As the stand-alone's content: a note above the editor while shown; the content takes its
+    // new height first and places the editor in its own resized().
+    constexpr int noteHeight = 30;
+    struct Content : juce::Component
+    {
+        void resized() override
+        {
+            if (editor != nullptr)
+                editor->setTopLeftPosition (0, note ? 30 : 0);
+        }
+        juce::Component* editor = nullptr;
+        bool note = true;   // 30 px, as noteHeight
+    };
+
+    editor.reset (dynamic_cast<bw::ShellEditor*> (processor->createEditor()));
+    ASSERT_NE (editor, nullptr);
+    Content content;
+    content.editor = editor.get();
+    content.addAndMakeVisible (*editor);
+    content.setSize (editor->getWidth(), editor->getHeight() + noteHeight);
+    window = std::make_unique<Window>();
+    window->setContentNonOwned (&content, true);
+    window->setVisible (true);
+    ASSERT_TRUE (pumpUntil ([&] { return editor->faceReady; }, 20000));
+
+    auto* plug = dynamic_cast<juce::XEmbedComponent*> (editor->webView->getChildComponent (0));
+    ASSERT_NE (plug, nullptr);
+    // Where the view is in the window's own X window (below the title bar), and where the face's is.
+    const auto expected = [&] { return window->getLocalPoint (editor->webView.get(), juce::Point<int>()).y; };
+    int x = -1, y = -1;
+    EXPECT_TRUE (pumpUntil ([&] { return testsupport::windowPosition (plug->getHostWindowID(), x, y) && y == expected(); }, 3000))
+        << "at " << y << ", the view at " << expected();
+
+    content.note = false;
+    content.setSize (editor->getWidth(), editor->getHeight());
+    EXPECT_TRUE (pumpUntil ([&] { return testsupport::windowPosition (plug->getHostWindowID(), x, y) && y == expected(); }, 3000))
+        << "the face's window is at " << y << ", the view at " << expected();
+
+    window->clearContentComponent();
+    close();
+}
+
 // A host's second window of the plug-in starts no process: it asks the helper the first one started.
 // Each window still has its own page, values and keyboard.
 TEST_F (EditorWindow, TwoInstancesShareOneHelperWithTheirOwnValuesAndKeys)

@@ -101,6 +101,20 @@ bool focusIsWithin (unsigned long ancestor)
     return within;
 }
 
+/** Where the window `w` is inside its parent; false when it is not there. */
+bool windowPosition (unsigned long w, int& x, int& y)
+{
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return false;
+    XWindowAttributes a {};
+    const bool ok = XGetWindowAttributes (display, (Window) w, &a) != 0;
+    x = a.x;
+    y = a.y;
+    XCloseDisplay (display);
+    return ok;
+}
+
 /** Presses and releases the key of this keysym name ("Tab") through XTest, as a keyboard would,
     into whichever window has the focus. */
 bool pressKey (const char* keysym)

@@ -348,7 +348,10 @@ bool createView (Client& c, const std::string& background, const std::string& da
     g_signal_connect (c.view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), &c);
     g_signal_connect (c.view, "script-dialog", G_CALLBACK (onScriptDialog), &c);
     g_signal_connect (c.view, "destroy", G_CALLBACK (onViewDestroyed), &c);
-    // After the view's own handler, which passes a key on only when the page has not used it.
+    // Before the view's own handler, so the page never sees a key the host sends back; the
+    // other after it, which passes a key on only when the page has not used it.
+    g_signal_connect (c.view, "key-press-event", G_CALLBACK (onReturnedKey), &c);
+    g_signal_connect (c.view, "key-release-event", G_CALLBACK (onReturnedKey), &c);
     g_signal_connect_after (c.view, "key-press-event", G_CALLBACK (onUnusedKey), &c);
 
     c.plug = gtk_plug_new (0);
