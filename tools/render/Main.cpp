@@ -8,6 +8,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -96,6 +97,8 @@ int runAll (const std::vector<Job>& list, const Options& options, Printer& print
     std::atomic<size_t> next { 0 };
     std::atomic<int> failed { 0 }, done { 0 };
     const auto total = list.size();
+    // Unless told, a batch takes every core; each file's render runs its measures on threads of its own too.
+    const int jobs = options.jobs > 0 ? options.jobs : (int) std::clamp (std::thread::hardware_concurrency(), 1u, 64u);
 
     auto worker = [&]
     {
@@ -104,7 +107,7 @@ int runAll (const std::vector<Job>& list, const Options& options, Printer& print
             const auto& job = list[k];
             const std::string label = job.input.empty() ? "demo loop" : job.input;
             StageProgress progress;
-            if (options.jobs == 1 || total == 1)
+            if (jobs == 1 || total == 1)
                 progress = [&bar, label] (const std::string& stage, double f) { bar.show (label + ": " + stage, f); };
 
             FileReport report;
@@ -125,12 +128,12 @@ int runAll (const std::vector<Job>& list, const Options& options, Printer& print
                 ++failed;
             }
             ++done;
-            if (options.jobs > 1 && total > 1)
+            if (jobs > 1 && total > 1)
                 bar.show (std::to_string (done.load()) + " of " + std::to_string (total) + " files", (double) done / total);
         }
     };
 
-    const int threads = (int) std::min<size_t> ((size_t) options.jobs, total);
+    const int threads = (int) std::min<size_t> ((size_t) jobs, total);
     std::vector<std::thread> pool;
     for (int t = 1; t < threads; ++t)
         pool.emplace_back (worker);

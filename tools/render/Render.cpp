@@ -25,7 +25,8 @@ namespace
 }
 
 bool renderThrough (AudioSource& input, const Settings& settings, const BlockSink& output, Rendered& out,
-                    std::string& error, const Progress& progress, bool keepGainReduction)
+                    std::string& error, const Progress& progress, bool keepGainReduction,
+                    const BlockSink& seen)
 {
     std::unique_ptr<juce::AudioProcessor> plugin (createPluginFilter());
     auto* shell = dynamic_cast<bw::ShellProcessor*> (plugin.get());
@@ -92,6 +93,8 @@ bool renderThrough (AudioSource& input, const Settings& settings, const BlockSin
             {
                 stagedCount = (int) std::min<int64_t> (staged.getNumSamples(), n - read);
                 if (! input.read (staged, stagedCount, error))
+                    return false;
+                if (seen && ! seen (staged.getArrayOfReadPointers(), stagedCount, error))
                     return false;
                 read += stagedCount;
                 stagedAt = 0;

@@ -44,6 +44,7 @@ using BlockSink = std::function<bool (const float* const* channels, int n, std::
     it is read. Holds a few blocks, however long the input. Returns false with `error` when the
     plug-in refuses the channel layout, the input cannot be read or a sink fails. */
 bool renderThrough (AudioSource& input, const Settings& settings, const BlockSink& output, Rendered& out,
-                    std::string& error, const Progress& progress = {}, bool keepGainReduction = false);
+                    std::string& error, const Progress& progress = {}, bool keepGainReduction = false,
+                    const BlockSink& seen = {});
 
 } // namespace render
