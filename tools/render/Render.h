@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AudioFiles.h"
+#include "BlockSink.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -32,10 +33,6 @@ struct Rendered
 
 /** Called with the fraction of the pass done. */
 using Progress = std::function<void (double)>;
-
-/** Receives audio a block at a time, in order: one pointer per channel and a count; false with
-    `error` stops the pass. */
-using BlockSink = std::function<bool (const float* const* channels, int n, std::string& error)>;
 
 /** Runs `input` from its start through a fresh instance of the plug-in, made by its entry point and
     driven as a host drives it: host parameters, bus layout, prepareToPlay and processBlock in

@@ -1,6 +1,8 @@
 #include "SinkThread.h"
 
 #include <algorithm>
+#include <system_error>
+#include <utility>
 
 namespace render
 {
@@ -9,7 +11,16 @@ SinkThread::SinkThread (int c, BlockSink s)
     : channels (c), target (std::move (s)),
       store ((size_t) pieces * (size_t) c * (size_t) pieceSamples), counts ((size_t) pieces, 0)
 {
-    worker = std::thread ([this] { run(); });
+    try
+    {
+        worker = std::thread ([this] { run(); });
+    }
+    catch (const std::system_error&)
+    {
+        // No room for another thread's stack (a tight address-space limit): the sink runs on the
+        // caller's thread, as it did before it had one of its own.
+        store.clear();
+    }
 }
 
 SinkThread::~SinkThread()
@@ -45,6 +56,8 @@ bool SinkThread::publish (std::string& error)
 
 bool SinkThread::push (const float* const* data, int n, std::string& error)
 {
+    if (! worker.joinable())
+        return target (data, n, error);
     {
         std::lock_guard<std::mutex> g (lock);
         if (failed)
@@ -66,7 +79,7 @@ bool SinkThread::push (const float* const* data, int n, std::string& error)
 
 bool SinkThread::finish (std::string& error)
 {
-    if (finished)
+    if (finished || ! worker.joinable())
         return true;
     if (filled > 0 && ! publish (error))
         return false;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Render.h"
+#include "BlockSink.h"
 
 #include <condition_variable>
 #include <exception>
@@ -15,7 +15,8 @@ namespace render
 /** A `BlockSink` run on a thread of its own: the blocks pushed are copied into a fixed ring of
     preallocated pieces and handed to the sink in order, each sample once, so the sink sees the
     stream it would have seen on the caller's thread (cut into other pieces). The ring is full at a
-    few hundred kilobytes; a producer that gets ahead waits. */
+    few hundred kilobytes; a producer that gets ahead waits. Where no thread can be started, the
+    sink runs on the caller's thread instead. */
 class SinkThread
 {
 public:
