@@ -386,15 +386,18 @@ FrameMeters Processor::takeMeters()
 
 void writeFields (const FrameMeters& m, juce::DynamicObject& out)
 {
-    out.setProperty ("type", "meter");
-    out.setProperty ("inPk", (double) m.inPk);
-    out.setProperty ("outPk", (double) m.outPk);
-    out.setProperty ("latency", m.latency);
-    out.setProperty ("load", (double) m.load);
-    out.setProperty ("overruns", 0);
-    out.setProperty ("sr", m.sampleRate);
-    out.setProperty ("live", m.live);
-    out.setProperty ("span", m.span);
+    // Named once: an Identifier made from text takes JUCE's global string-pool lock.
+    static const juce::Identifier type ("type"), inPk ("inPk"), outPk ("outPk"), latency ("latency"), load ("load"),
+        overruns ("overruns"), sr ("sr"), live ("live"), span ("span");
+    out.setProperty (type, "meter");
+    out.setProperty (inPk, (double) m.inPk);
+    out.setProperty (outPk, (double) m.outPk);
+    out.setProperty (latency, m.latency);
+    out.setProperty (load, (double) m.load);
+    out.setProperty (overruns, 0);
+    out.setProperty (sr, m.sampleRate);
+    out.setProperty (live, m.live);
+    out.setProperty (span, m.span);
 }
 
 void Processor::report (juce::DynamicObject& out)

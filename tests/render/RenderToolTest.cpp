@@ -417,7 +417,7 @@ TEST_F (RenderTool, ABatchCarriesOnPastACorruptFile)
     EXPECT_NE (run.err.find ("b.wav: not a readable"), std::string::npos) << run.err;
     EXPECT_NE (run.err.find ("1 of 3 files failed"), std::string::npos) << run.err;
     const auto lines = jsonLines (run.out);
-    ASSERT_EQ (lines.size(), 3u);   // two reports and the failure, in the order the files finish
+    ASSERT_EQ (lines.size(), 3u);   // two reports and the failure
     EXPECT_EQ (std::count_if (lines.begin(), lines.end(), [] (const juce::var& v) { return v.hasProperty ("error"); }), 1);
     EXPECT_EQ (filesIn (file ("out")), (std::vector<std::string> { "a.wav", "c.wav" }));
 
@@ -425,6 +425,33 @@ TEST_F (RenderTool, ABatchCarriesOnPastACorruptFile)
     ASSERT_TRUE (readFile (file ("out/c.wav"), c));
     EXPECT_EQ (c.samples.getNumChannels(), 1);
     EXPECT_EQ (c.rate, 44100.0);
+}
+
+// Files rendered side by side finish in any order; what they say comes in the order they were given.
+TEST_F (RenderTool, ABatchSpeaksInTheOrderOfItsFilesHoweverTheyFinish)
+{
+    writeSignal ("long.wav", 48000.0, 20.0, 0.9f);
+    file ("bad.wav").replaceWithText ("not audio");
+    writeSignal ("short1.wav", 48000.0, 0.5, 0.9f);
+    writeSignal ("short2.wav", 44100.0, 0.5, 0.9f, 1, 24);
+    ASSERT_TRUE (file ("out").createDirectory());
+    const std::vector<std::string> names { "long.wav", "bad.wav", "short1.wav", "short2.wav" };
+
+    for (const auto& jobs : { std::vector<std::string> { "-j", "4" }, std::vector<std::string> {} })
+    {
+        SCOPED_TRACE (jobs.empty() ? "one per core" : "-j 4");
+        auto args = jobs;
+        args.insert (args.end(), { "--json", "--out-dir", "out" });
+        args.insert (args.end(), names.begin(), names.end());
+        const auto run = runRender (dir, args);
+        EXPECT_EQ (run.exitCode, 1) << run.err;
+        const auto lines = jsonLines (run.out);
+        ASSERT_EQ (lines.size(), names.size()) << run.out;
+        for (size_t k = 0; k < names.size(); ++k)
+            EXPECT_EQ (lines[k].getProperty ("file", {}).toString().toStdString(), names[k]) << run.out;
+        EXPECT_TRUE (lines[1].hasProperty ("error"));
+        EXPECT_EQ (filesIn (file ("out")), (std::vector<std::string> { "long.wav", "short1.wav", "short2.wav" }));
+    }
 }
 
 // Every output format holds the same render, to within its own resolution.

@@ -2,6 +2,7 @@
 
 #include "DemoLoop.h"
 #include "Passes.h"
+#include "SinkThread.h"
 
 #include <cmath>
 #include <new>
@@ -126,15 +127,30 @@ bool runJobOrThrow (const Job& job, const Options& options, FileReport& report, 
         }
     }
 
-    // The input first, on its own: a loudness target starts from it.
+    // The input first, on its own, when a loudness target or a search of ceilings starts from it;
+    // otherwise it is measured on a thread of its own as the one render reads it.
     PeakColumns inputPeaks (plot ? source->length : 0, plot ? plotColumns() : 1);
     report.codecCeilingDb = options.ceilingDb;
-    const std::vector<CodecSpec> none;
-    if (! measureInput (*source, report.input, plot ? &inputPeaks : nullptr, job.output.empty() ? options.codecs : none,
-                        report.codecs, name, error, progress))
-        return false;
-    if (job.output.empty())
-        return true;
+    const bool alongside = ! job.output.empty() && ! options.targetLufs && ! options.codecSafe;
+    LevelMeter inputMeter (source->rate, source->channels);
+    std::unique_ptr<SinkThread> inputMeasure;
+    if (alongside)
+        inputMeasure = std::make_unique<SinkThread> (source->channels, [&] (const float* const* data, int n, std::string&)
+        {
+            inputMeter.add (data, n);
+            if (plot)
+                inputPeaks.add (data, source->channels, n);
+            return true;
+        });
+    else
+    {
+        const std::vector<CodecSpec> none;
+        if (! measureInput (*source, report.input, plot ? &inputPeaks : nullptr, job.output.empty() ? options.codecs : none,
+                            report.codecs, name, error, progress))
+            return false;
+        if (job.output.empty())
+            return true;
+    }
 
     Settings settings;
     settings.gainDb = options.gainDb;
@@ -163,8 +179,16 @@ bool runJobOrThrow (const Job& job, const Options& options, FileReport& report, 
         if (! chooseGain (unreachable))
             return false;
         chosen = std::make_unique<Delivery>();
-        if (! deliver (*source, settings, outFile, report.bits, plot, step, options.codecs, std::nullopt, *chosen, name, error, renderProgress))
+        if (! deliver (*source, settings, outFile, report.bits, plot, step, options.codecs, std::nullopt, *chosen, name, error,
+                       renderProgress, inputMeasure != nullptr ? inputMeasure->sink() : BlockSink()))
             return false;
+        if (inputMeasure != nullptr)
+        {
+            if (! inputMeasure->finish (error))
+                return false;
+            inputMeasure.reset();
+            report.input = inputMeter.finish();
+        }
         report.codecs = chosen->codecs;
     }
     else

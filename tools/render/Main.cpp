@@ -8,10 +8,12 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <thread>
 
 namespace
@@ -50,22 +52,35 @@ bool asksForJson (const std::vector<std::string>& args)
     return false;
 }
 
-/** Prints reports and errors whole, one file at a time, from any worker. */
+/** Prints reports and errors whole, from any worker, in the order of the files given however
+    the files finish: what a file's job says waits until every file before it has spoken. */
 class Printer
 {
 public:
     Printer (const Options& o, ProgressBar& bar) : options (o), progress (bar) {}
 
-    void result (const FileReport& r)
+    /** The report of job `k`. */
+    void result (size_t k, const FileReport& r)
     {
-        const std::lock_guard<std::mutex> guard (lock);
-        progress.clear();
+        Said said;
         if (options.json)
-            std::cout << reportJson (r) << std::endl;
+            said.out = reportJson (r) + "\n";
         else if (! options.quiet)
-            std::cout << reportText (r) << std::flush;
+            said.out = reportText (r);
+        put (k, std::move (said));
     }
 
+    /** The failure of job `k`: on stderr and, with --json, on stdout too. */
+    void error (size_t k, const std::string& message, const std::string& file)
+    {
+        Said said;
+        if (options.json)
+            said.out = errorJson (message, file) + "\n";
+        said.err = "crestel-render: " + message + "\n";
+        put (k, std::move (said));
+    }
+
+    /** A failure before any job runs. */
     void error (const std::string& message, const std::string& file = {})
     {
         const std::lock_guard<std::mutex> guard (lock);
@@ -74,9 +89,29 @@ public:
     }
 
 private:
+    struct Said
+    {
+        std::string out, err;
+    };
+
+    void put (size_t k, Said said)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        waiting[k] = std::move (said);
+        progress.clear();
+        for (auto it = waiting.find (next); it != waiting.end(); it = waiting.find (++next))
+        {
+            std::cout << it->second.out << std::flush;
+            std::cerr << it->second.err << std::flush;
+            waiting.erase (it);
+        }
+    }
+
     const Options& options;
     ProgressBar& progress;
     std::mutex lock;
+    std::map<size_t, Said> waiting;   // what later files said, until the files before them have
+    size_t next = 0;                  // the job whose turn it is to print
 };
 
 /** Batch outputs keep the input's name; AIFF and Ogg inputs become WAV. */
@@ -96,6 +131,8 @@ int runAll (const std::vector<Job>& list, const Options& options, Printer& print
     std::atomic<size_t> next { 0 };
     std::atomic<int> failed { 0 }, done { 0 };
     const auto total = list.size();
+    // Unless told, a batch takes every core; each file's render runs its measures on threads of its own too.
+    const int jobs = options.jobs > 0 ? options.jobs : (int) std::clamp (std::thread::hardware_concurrency(), 1u, 64u);
 
     auto worker = [&]
     {
@@ -104,7 +141,7 @@ int runAll (const std::vector<Job>& list, const Options& options, Printer& print
             const auto& job = list[k];
             const std::string label = job.input.empty() ? "demo loop" : job.input;
             StageProgress progress;
-            if (options.jobs == 1 || total == 1)
+            if (jobs == 1 || total == 1)
                 progress = [&bar, label] (const std::string& stage, double f) { bar.show (label + ": " + stage, f); };
 
             FileReport report;
@@ -112,25 +149,25 @@ int runAll (const std::vector<Job>& list, const Options& options, Printer& print
             try
             {
                 if (runJob (job, options, report, error, progress))
-                    printer.result (report);
+                    printer.result (k, report);
                 else
                 {
-                    printer.error (error, report.inputName);
+                    printer.error (k, error, report.inputName);
                     ++failed;
                 }
             }
             catch (const std::bad_alloc&)
             {
-                printer.error (label + ": out of memory", report.inputName);
+                printer.error (k, label + ": out of memory", report.inputName);
                 ++failed;
             }
             ++done;
-            if (options.jobs > 1 && total > 1)
+            if (jobs > 1 && total > 1)
                 bar.show (std::to_string (done.load()) + " of " + std::to_string (total) + " files", (double) done / total);
         }
     };
 
-    const int threads = (int) std::min<size_t> ((size_t) options.jobs, total);
+    const int threads = (int) std::min<size_t> ((size_t) jobs, total);
     std::vector<std::thread> pool;
     for (int t = 1; t < threads; ++t)
         pool.emplace_back (worker);

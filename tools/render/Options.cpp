@@ -282,7 +282,7 @@ const char* usageText()
            "                     default: the input's (float input gives 32, or 24 in FLAC)\n"
            "  --block N          host block size in samples (default 512)\n"
            "  --out-dir DIR      batch: write each INPUT into DIR under its own name\n"
-           "  -j N               batch: render N files at once (default 1)\n"
+           "  -j N               batch: render N files at once (default: one per core)\n"
            "  --json             one JSON report per file on stdout; a failure prints {\"error\": ...}\n"
            "  --plot FILE.png    draw levels, ceiling, gain reduction and short-term loudness\n"
            "  --codec LIST       also measure each output (or --analyze input) after a round trip through\n"

@@ -21,7 +21,7 @@ struct Options
     std::optional<double> targetLufs;    // --target-lufs: the gain is searched instead
     int bits = 0;                        // --bits 16, 24 or 32; 0 follows the input
     int block = 512;                     // --block: the host block size
-    int jobs = 1;                        // -j: files rendered at once in a batch
+    int jobs = 0;                        // -j: files rendered at once in a batch; 0 for one per core
     bool json = false;                   // --json
     bool quiet = false;                  // --quiet
     std::string plot;                    // --plot FILE.png

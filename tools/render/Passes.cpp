@@ -1,5 +1,7 @@
 #include "Passes.h"
 
+#include "SinkThread.h"
+
 namespace render
 {
 namespace
@@ -79,12 +81,13 @@ bool loudnessAt (AudioSource& source, const Settings& settings, double& lufs, co
 {
     LevelMeter meter (source.rate, source.channels);
     Rendered stats;
-    const auto measureBlock = [&meter] (const float* const* data, int n, std::string&)
+    // The meter runs on its own thread beside the limiter; declared after it, the thread ends first.
+    SinkThread measuring (source.channels, [&meter] (const float* const* data, int n, std::string&)
     {
         meter.add (data, n);
         return true;
-    };
-    if (! renderThrough (source, settings, measureBlock, stats, error, progress))
+    });
+    if (! renderThrough (source, settings, measuring.sink(), stats, error, progress) || ! measuring.finish (error))
     {
         error = named (error, name);
         return false;
@@ -136,7 +139,7 @@ bool measureInput (AudioSource& source, Levels& levels, PeakColumns* peaks, cons
     on the way (stopping the codecs' figures at the first over `stopAbove`). */
 bool deliver (AudioSource& source, const Settings& settings, const juce::File& outFile, int bits, bool plot, int step,
               const std::vector<CodecSpec>& codecs, std::optional<double> stopAbove, Delivery& d,
-              const std::string& name, std::string& error, const Progress& progress)
+              const std::string& name, std::string& error, const Progress& progress, const BlockSink& seen)
 {
     if (! d.writer.open (outFile, source.rate, source.channels, bits, error))
         return false;
@@ -148,14 +151,16 @@ bool deliver (AudioSource& source, const Settings& settings, const juce::File& o
     }
     LevelMeter meter (source.rate, source.channels, plot ? &d.shortTerm : nullptr, step);
     PeakColumns peaks (plot ? source.length : 0, plot ? plotColumns() : 1);
-    const auto take = [&] (const float* const* data, int n, std::string& e)
+    // The output's measures, codecs and writing run on their own thread beside the limiter;
+    // declared after all they touch, the thread ends before them.
+    SinkThread taking (source.channels, [&] (const float* const* data, int n, std::string& e)
     {
         meter.add (data, n);
         if (plot)
             peaks.add (data, source.channels, n);
         return codecMeters.add (data, n, e) && d.writer.write (data, n, e);
-    };
-    if (! renderThrough (source, settings, take, d.stats, error, progress, plot))
+    });
+    if (! renderThrough (source, settings, taking.sink(), d.stats, error, progress, plot, seen) || ! taking.finish (error))
     {
         error = named (error, name);
         return false;

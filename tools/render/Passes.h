@@ -40,9 +40,9 @@ struct Delivery
 
 /** Renders at `settings` into `outFile`, measuring the output and putting it through `codecs`
     on the way (the codecs' figures stop at the first over `stopAbove`); the output stays in its
-    temporary file until `d.writer.commit`. */
+    temporary file until `d.writer.commit`. `seen`, when given, receives the input as it is read. */
 bool deliver (AudioSource& source, const Settings& settings, const juce::File& outFile, int bits, bool plot, int step,
               const std::vector<CodecSpec>& codecs, std::optional<double> stopAbove, Delivery& d,
-              const std::string& name, std::string& error, const Progress& progress);
+              const std::string& name, std::string& error, const Progress& progress, const BlockSink& seen = {});
 
 } // namespace render

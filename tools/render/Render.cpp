@@ -25,7 +25,8 @@ namespace
 }
 
 bool renderThrough (AudioSource& input, const Settings& settings, const BlockSink& output, Rendered& out,
-                    std::string& error, const Progress& progress, bool keepGainReduction)
+                    std::string& error, const Progress& progress, bool keepGainReduction,
+                    const BlockSink& seen)
 {
     std::unique_ptr<juce::AudioProcessor> plugin (createPluginFilter());
     auto* shell = dynamic_cast<bw::ShellProcessor*> (plugin.get());
@@ -77,6 +78,7 @@ bool renderThrough (AudioSource& input, const Settings& settings, const BlockSin
     juce::AudioBuffer<float> buffer (channels, block);
     juce::MidiBuffer midi;
     juce::DynamicObject meter;
+    static const juce::Identifier grId ("gr"), safetyId ("safety");   // named once, as the reports' own fields are
     std::vector<const float*> pointers ((size_t) channels);
     double busy = 0.0;
 
@@ -92,6 +94,8 @@ bool renderThrough (AudioSource& input, const Settings& settings, const BlockSin
             {
                 stagedCount = (int) std::min<int64_t> (staged.getNumSamples(), n - read);
                 if (! input.read (staged, stagedCount, error))
+                    return false;
+                if (seen && ! seen (staged.getArrayOfReadPointers(), stagedCount, error))
                     return false;
                 read += stagedCount;
                 stagedAt = 0;
@@ -119,7 +123,7 @@ bool renderThrough (AudioSource& input, const Settings& settings, const BlockSin
         }
 
         shell->engine->report (meter);
-        const double gr = (double) meter.getProperty ("gr");
+        const double gr = (double) meter.getProperty (grId);
         out.maxGrDb = std::max (out.maxGrDb, gr);
         if (keepGainReduction && start + m > latency)
             out.grDb.push_back ((float) gr);
@@ -129,7 +133,7 @@ bool renderThrough (AudioSource& input, const Settings& settings, const BlockSin
     }
 
     shell->engine->report (meter);
-    out.safety = (int) meter.getProperty ("safety");
+    out.safety = (int) meter.getProperty (safetyId);
     out.realtime = busy > 0.0 ? ((double) n / rate) / busy : 0.0;
     plugin->releaseResources();
     if (progress)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AudioFiles.h"
+#include "BlockSink.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -33,10 +34,6 @@ struct Rendered
 /** Called with the fraction of the pass done. */
 using Progress = std::function<void (double)>;
 
-/** Receives audio a block at a time, in order: one pointer per channel and a count; false with
-    `error` stops the pass. */
-using BlockSink = std::function<bool (const float* const* channels, int n, std::string& error)>;
-
 /** Runs `input` from its start through a fresh instance of the plug-in, made by its entry point and
     driven as a host drives it: host parameters, bus layout, prepareToPlay and processBlock in
     `block`-sized pieces, then silence until the look-ahead is flushed. The output, aligned with the
@@ -44,6 +41,7 @@ using BlockSink = std::function<bool (const float* const* channels, int n, std::
     it is read. Holds a few blocks, however long the input. Returns false with `error` when the
     plug-in refuses the channel layout, the input cannot be read or a sink fails. */
 bool renderThrough (AudioSource& input, const Settings& settings, const BlockSink& output, Rendered& out,
-                    std::string& error, const Progress& progress = {}, bool keepGainReduction = false);
+                    std::string& error, const Progress& progress = {}, bool keepGainReduction = false,
+                    const BlockSink& seen = {});
 
 } // namespace render
