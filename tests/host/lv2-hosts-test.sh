@@ -107,8 +107,10 @@ run_lv2file() {
 # of its own (as desktop users run it from pipewire.conf.d, and as the system's filter-chain
 # service does), WirePlumber to link streams to it, all on a runtime folder and session bus of the
 # test's own (the script runs itself again under dbus-run-session for that). A stream is played
-# into the filter's sink while another records its source. PipeWire 1.x (Debian 13) runs the
-# filter's graph from a SPA library of its own (filter.graph); 0.3 ignores that entry.
+# into the filter's sink while another records its source. PipeWire 1.x (Debian 13) finds the
+# filter's graph library and its lv2 loader itself: naming `filter.graph` in context.spa-libs
+# would be read as a pattern that also matches `filter.graph.plugin.lv2` and send the loader's
+# lookup to the graph library, where it is not ("can't load plugin type 'lv2'").
 run_pipewire() {
     need pipewire wireplumber pw-play pw-record pw-cli
     export XDG_RUNTIME_DIR="$work/run"
@@ -153,7 +155,6 @@ context.properties = { core.daemon = false support.dbus = false }
 context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
     support.* = support/libspa-support
-    filter.graph = filter-graph/libspa-filter-graph
 }
 context.modules = [
     { name = libpipewire-module-protocol-native }
@@ -184,7 +185,7 @@ EOF
     pipewire -c "$work/filter.conf" >"$work/filter.log" 2>&1 &
     local filter=$!
     pids+=("$filter")
-    wait_for "the filter's nodes" node_exists crestel-filter-in crestel-filter-out
+    wait_for "the filter's nodes" --while "$filter" node_exists crestel-filter-in crestel-filter-out
 
     pw-record --target crestel-filter-out --rate 48000 --channels 2 --format f32 "$work/out.wav" \
         >"$work/record.log" 2>&1 &
@@ -203,7 +204,7 @@ EOF
     if ! kill -0 "$filter" 2>/dev/null; then
         wait "$filter" && status=0 || status=$?
         echo "FAIL: the filter-chain process ended (status $status) while the stream played"
-        tail -20 "$work/filter.log"
+        tail -n 20 "$work/filter.log"
         exit 1
     fi
     check "$work/out.wav" 2.5
@@ -217,18 +218,29 @@ node_exists() {
     done
 }
 
-# Polls until a command succeeds; the deadline only catches a hang.
+# Polls until a command succeeds; the deadline only catches a hang. With --while PID, the end of
+# that process (a filter-chain that could not load its graph) fails at once. Every log is shown
+# (tail's short form -20 takes one file only).
 wait_for() {
-    local what=$1
+    local what=$1 pid=
     shift
+    if [ "$1" = --while ]; then
+        pid=$2
+        shift 2
+    fi
     for _ in $(seq 300); do
         if "$@" >/dev/null 2>&1; then
             return 0
         fi
+        if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+            echo "FAIL: $what did not come up: the process that makes them ended"
+            tail -n 20 "$work"/*.log 2>/dev/null || true
+            exit 1
+        fi
         sleep 0.1
     done
     echo "FAIL: $what did not come up"
-    tail -20 "$work"/*.log 2>/dev/null || true
+    tail -n 20 "$work"/*.log 2>/dev/null || true
     exit 1
 }
 
