@@ -2,18 +2,30 @@
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
-JOBS ?= $(shell nproc)
+# Compile jobs: the cores, or fewer where the memory holds fewer at 1.5 GB a job (tools/jobs.sh;
+# MEM_GB=N takes N GB as the memory). JOBS=N sets the count itself.
+ifeq ($(origin JOBS),undefined)
+JOBS := $(shell bash tools/jobs.sh $(MEM_GB))
+endif
 
-.PHONY: all deps deps-product configure configure-product build build-product test test-native test-sanitize test-tsan test-arm64 fuzz bench compare demo demo-render validate-lv2 bench-face screenshot clean
+.PHONY: all deps deps-product deps-package deps-arm64 configure configure-product build build-product test test-native test-sanitize test-tsan test-arm64 test-arm64-targets arm64-build fuzz bench compare demo demo-render validate-lv2 bench-face screenshot clean
 
 all: build
 
-# Every package the build and the tests need; deps-product only what building the product needs.
+# The packages each door needs (tools/deps.sh): deps the build's, its tests' and benchmarks';
+# deps-product only what building the product needs; deps-package that and what makes the .deb;
+# deps-arm64 the arm64 architecture, cross compilers and emulator of test-arm64 alone.
 deps:
 	@bash tools/deps.sh
 
 deps-product:
 	@bash tools/deps.sh product
+
+deps-package:
+	@bash tools/deps.sh package
+
+deps-arm64:
+	@bash tools/deps.sh arm64
 
 CMAKE_CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
@@ -44,8 +56,11 @@ PRODUCT_TARGETS := crestel_plugin_VST3 crestel_plugin_LV2 crestel_plugin_Standal
 build-product: configure-product
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PRODUCT_TARGETS)
 
+# Each test run has a home of its own, removed after it, and leaves nothing running (tools/test-home.sh).
+TEST_HOME := bash $(CURDIR)/tools/test-home.sh
+
 test-native: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	$(TEST_HOME) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The native tests again under AddressSanitizer with UndefinedBehaviorSanitizer, and the
 # concurrency test under ThreadSanitizer: clang builds of their own, without the plug-in formats.
@@ -61,27 +76,42 @@ test-sanitize:
 	cmake --build $(SAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 NO_AT_BRIDGE=1 \
-	    ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+	    $(TEST_HOME) ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
 
 test-tsan:
 	$(SAN_CONFIGURE) -B $(TSAN_DIR) -DVELMORA_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target crestel_concurrency_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	    ctest --test-dir $(TSAN_DIR) --output-on-failure -R '^Concurrency[./]'
+	    $(TEST_HOME) ctest --test-dir $(TSAN_DIR) --output-on-failure -R '^Concurrency[./]'
 
 # The DSP library and its tests cross-built for 64-bit ARM and run under qemu-user: a project of
 # its own (tests/arm64) with the toolchain in cmake/. Every test runs on an emulated processor
-# without SVE (NEON the widest target, the SVE targets skipped by name); then, with SVE there, the
-# measures' agreement at both SVE targets and the engine's at SVE2 (the two compile to much the
-# same code here), apart, as qemu emulates SVE some twenty times slower than NEON.
+# without SVE (NEON the widest target, the SVE targets skipped by name; the neighbour in
+# SimdGuest then has one target only, so its forcing test waits for SVE). Then, with SVE there, the
+# detection, the measures' agreement and the engine's at qemu's 512-bit vectors (SVE, SVE2), at
+# 128 bits (SVE2_128) and at 256 bits (SVE_256): apart, as qemu emulates SVE some twenty times
+# slower than NEON. The arm64 packages come with this door alone (deps-arm64).
 ARM64_DIR ?= build-arm64
+ARM64_CTEST = $(TEST_HOME) ctest --test-dir $(ARM64_DIR) --output-on-failure -j $(JOBS)
 
-test-arm64:
+arm64-build: deps-arm64
 	cmake -S tests/arm64 -B $(ARM64_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
 	cmake --build $(ARM64_DIR) -j $(JOBS)
-	QEMU_CPU=max,sve=off ctest --test-dir $(ARM64_DIR) --output-on-failure -j $(JOBS)
-	ctest --test-dir $(ARM64_DIR) --output-on-failure -j $(JOBS) -R 'AtLevel\..*/SVE|EnginesAgree\..*/SVE2_'
+
+test-arm64: arm64-build
+	QEMU_CPU=max,sve=off $(ARM64_CTEST) -E 'SimdGuest\.ForcedLevels'
+	QEMU_CPU=max $(ARM64_CTEST) -R 'SimdGuest\.|AtLevel\..*/SVE|EnginesAgree\..*/SVE2_'
+	QEMU_CPU=max,sve128=on $(ARM64_CTEST) -R 'SimdGuest\.|AtLevel\..*/SVE2_128|EnginesAgree\..*/SVE2_128'
+	QEMU_CPU=max,sve256=on $(ARM64_CTEST) -R 'SimdGuest\.|AtLevel\..*/SVE_256'
+
+# The part of test-arm64 that CI runs: the detection and the measures' agreement at each target,
+# on the same four emulated processors, without the engine's longer agreement runs.
+test-arm64-targets: arm64-build
+	QEMU_CPU=max,sve=off $(ARM64_CTEST) -R 'SimdGuest\.Detection|AtLevel\.'
+	QEMU_CPU=max $(ARM64_CTEST) -R 'SimdGuest\.|AtLevel\..*/SVE'
+	QEMU_CPU=max,sve128=on $(ARM64_CTEST) -R 'SimdGuest\.|AtLevel\..*/SVE2_128'
+	QEMU_CPU=max,sve256=on $(ARM64_CTEST) -R 'SimdGuest\.|AtLevel\..*/SVE_256'
 
 # The fuzz targets for FUZZ_SECONDS each in the address,undefined build (`make test` runs them
 # briefly): new inputs go to $(SAN_DIR)/fuzz-corpus, failing ones to $(SAN_DIR)/fuzz-artifacts.
@@ -110,7 +140,7 @@ fuzz:
 
 # Native tests, the page tests, then the native tests again under the sanitizers (their own
 # clang builds, so they come last: a plain failure shows without waiting for them). The arm64 run
-# (test-arm64, about 17 minutes under emulation on two cores) is a door of its own.
+# (test-arm64, about 10 minutes of tests under emulation on two jobs) is a door of its own.
 test: deps
 	$(MAKE) test-native $(if $(wildcard mk/web.mk),test-web) test-sanitize test-tsan
 
@@ -180,7 +210,8 @@ uninstall-user:
 	bash tools/install.sh uninstall --user
 
 # The Debian package, $(BUILD_DIR)/velmora-crestel-lite_<version>_<arch>.deb.
-package: install-build
+package: deps-package
+	@$(MAKE) --no-print-directory install-build
 	cd $(BUILD_DIR) && cpack -G DEB
 
 # The package installed, used and removed in a fresh root of the release it is built on (Debian 12

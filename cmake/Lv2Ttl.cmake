@@ -1,6 +1,9 @@
 # Run after JUCE's LV2 helper has written the bundle's Turtle (cmake -DBUNDLE=<dir> -DURI=<uri> -P):
 # corrects the statements JUCE 7.0.5 writes that the LV2 vocabularies reject and that no host reads.
 #  - the plug-in carries doap:name, doap:maintainer and doap:release, which belong to a doap:Project;
+#    it is a limiter (hosts group plug-ins by class) and says its licence;
+#  - a maintainer without web site or e-mail address is written with empty addresses, which read
+#    as the bundle's own file: they are left out;
 #  - ui:noUserResize is a feature, not extension data, and opts:interface is extension data, not a
 #    feature (the UI's binary still answers both when asked);
 #  - the preset's state key is used without being defined;
@@ -27,7 +30,22 @@ function(replace_once file from to)
     file(WRITE "${BUNDLE}/${file}" "${head}${to}${tail}")
 endfunction()
 
-replace_once(dsp.ttl "\ta lv2:Plugin ;\n" "\ta lv2:Plugin , doap:Project ;\n")
+set(classes "\ta lv2:Plugin , lv2:LimiterPlugin , doap:Project ;\n\tdoap:license <https://spdx.org/licenses/GPL-3.0-or-later> ;\n")
+replace_once(dsp.ttl "\ta lv2:Plugin ;\n" "${classes}")
+replace_once(manifest.ttl "\ta lv2:Plugin ;\n" "\ta lv2:Plugin , lv2:LimiterPlugin ;\n")
+replace_once(dsp.ttl "\t\tfoaf:homepage <> ;\n" "")
+replace_once(dsp.ttl "\t\tfoaf:mbox <> ;\n" "")
+foreach(file dsp.ttl manifest.ttl ui.ttl)
+    file(READ "${BUNDLE}/${file}" text)
+    if(text MATCHES "<>")
+        message(FATAL_ERROR "Lv2Ttl.cmake: ${BUNDLE}/${file} still names an empty address <>")
+    endif()
+endforeach()
+file(READ "${BUNDLE}/dsp.ttl" dsp)
+string(FIND "${dsp}" "${classes}" classed)
+if(classed EQUAL -1)
+    message(FATAL_ERROR "Lv2Ttl.cmake: ${BUNDLE}/dsp.ttl is not laid out as expected (no plug-in class line)")
+endif()
 
 file(READ "${BUNDLE}/ui.ttl" ui)
 if(NOT ui MATCHES "lv2:extensionData\n")

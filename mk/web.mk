@@ -23,5 +23,6 @@ $(WEB_STAMP): $(WEB_ROOT)/package-lock.json $(WEB_ROOT)/package.json
 face: web-deps
 	cd $(WEB_ROOT) && $(NODE) tools/stage-face.mjs
 
+# With a home of its own (tools/test-home.sh): Chromium and PulseAudio leave their folders there.
 test-web: face
-	cd $(WEB_ROOT) && $(NODE) --test tests/web/
+	cd $(WEB_ROOT) && bash tools/test-home.sh $(NODE) --test tests/web/

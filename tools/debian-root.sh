@@ -6,8 +6,8 @@
 #                                                 is not there, run the shell COMMAND in ROOT/src
 #   tools/debian-root.sh --remove ROOT            remove ROOT (refused while anything is mounted)
 # Into a new root go the machine's CA certificates and npm settings, through which its package
-# clients reach the registries. Each run mounts /proc, /dev, /dev/pts and a tmpfs on /tmp and
-# /dev/shm, and unmounts them again on every exit. Set DEBIAN_MIRROR to use another mirror.
+# clients reach the registries. Each run mounts /proc, /sys/fs/cgroup, /dev, /dev/pts and a tmpfs
+# on /tmp and /dev/shm, and unmounts them again on every exit. Set DEBIAN_MIRROR to use another mirror.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -69,6 +69,10 @@ EOF
 fi
 
 mount -t proc proc "$root/proc"
+# The cgroups, read by the build to fit its jobs to a memory limit set on the root's processes.
+mkdir -p "$root/sys/fs/cgroup"
+mount --rbind /sys/fs/cgroup "$root/sys/fs/cgroup"
+mount --make-rslave "$root/sys/fs/cgroup"
 mount --bind /dev "$root/dev"
 mount --bind /dev/pts "$root/dev/pts"
 mount -t tmpfs tmpfs "$root/dev/shm"

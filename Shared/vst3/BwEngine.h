@@ -50,6 +50,9 @@ public:
     virtual void processMidi (juce::MidiBuffer& midi, int numSamples, const float* params, const HostInfo& host);
     /** Text once produced by `saveState`, possibly empty. */
     virtual void restoreState (const juce::String& state);
+    /** Whether the reports' output true peak is read at all (it is until told otherwise); a caller
+        that measures its output itself says no, and the engine may then skip that measure. */
+    virtual void readOutputPeak (bool read);
 };
 
 inline double Engine::tailSeconds (const float*) const { return 0.0; }
@@ -57,5 +60,6 @@ inline void Engine::idle (const float*) {}
 inline juce::String Engine::saveState() { return {}; }
 inline void Engine::processMidi (juce::MidiBuffer&, int, const float*, const HostInfo&) {}
 inline void Engine::restoreState (const juce::String&) {}
+inline void Engine::readOutputPeak (bool) {}
 
 } // namespace bw

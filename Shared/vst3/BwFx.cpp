@@ -31,6 +31,8 @@ void Processor::prepare (double rate, int, int)
     current.assign ((size_t) paramCount, 0.0f);
     lastParams.assign ((size_t) paramCount, 0.0f);
     params = current.data();
+    gainGoal = gainTarget();
+    glideN = -1;
 
     start();
     reset();
@@ -88,12 +90,17 @@ void Processor::process (juce::AudioBuffer<float>& buffer, const float* settings
         gain = gainTarget();
         byp = bypassTarget();
         ready = true;
+        hinted = false;
         std::copy (current.begin(), current.end(), lastParams.begin());
+        gainGoal = gain;
         changed();
     }
-    else if (paramCount > 0 && std::memcmp (current.data(), lastParams.data(), sizeof (float) * (size_t) paramCount) != 0)
+    else if (hinted || (paramCount > 0 && std::memcmp (current.data(), lastParams.data(), sizeof (float) * (size_t) paramCount) != 0))
     {
+        // After latencyHint the engine has last seen the hint's settings, whatever the last block's.
+        hinted = false;
         std::copy (current.begin(), current.end(), lastParams.begin());
+        gainGoal = gainTarget();
         changed();
     }
 
@@ -190,11 +197,15 @@ void Processor::render (float* left, float* right, int n, int offset)
         cleanInto (sideInL + offset, sideL, n);
         cleanInto (sideInR + offset, sideR, n);
     }
-    else
+    else if (! sideClear)
     {
-        std::fill (sideL, sideL + n, 0.0);
-        std::fill (sideR, sideR + n, 0.0);
+        // Once cleared whole, the arrays stay zero until a side-chain comes.
+        std::fill (sideL, sideL + chunk, 0.0);
+        std::fill (sideR, sideR + chunk, 0.0);
+        sideClear = true;
     }
+    if (hasSide)
+        sideClear = false;
 
     double L[chunk], R[chunk];
     cleanInto (left, L, n);
@@ -242,14 +253,19 @@ void Processor::render (float* left, float* right, int n, int offset)
     run (L, R, n);
 
     // Mix, output level and bypass glide once per chunk and are interpolated across it.
-    const double k = 1.0 - std::exp (-n / (0.02 * sampleRate));
+    if (n != glideN)
+    {
+        glideK = 1.0 - std::exp (-n / (0.02 * sampleRate));
+        glideN = n;
+    }
+    const double k = glideK;
     const auto glide = [k] (double c, double t) {
         const double v = c + (t - c) * k;
         return std::abs (t - v) < 1.0e-5 ? t : v;
     };
     const double m0 = mix, gn0 = gain, b0 = byp;
     const double m1 = glide (m0, mixTarget());
-    const double gn1 = glide (gn0, gainTarget());
+    const double gn1 = glide (gn0, gainGoal);
     const double b1 = glide (b0, bypassTarget());
     mix = m1;
     gain = gn1;
@@ -336,6 +352,8 @@ int Processor::latencyHint (const float* settings)
     if (paramCount > 0)
         std::memcpy (current.data(), settings, sizeof (float) * (size_t) paramCount);
     params = current.data();
+    gainGoal = gainTarget();
+    hinted = true;
     changed();
     const int want = std::clamp (latencyFor(), 0, maxDelay);
     latency.store (want);

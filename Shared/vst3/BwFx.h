@@ -95,6 +95,7 @@ protected:
     double dryL[chunk] {}, dryR[chunk] {};   // the chunk's input delayed by `lat`
     double sideL[chunk] {}, sideR[chunk] {}; // the chunk's cleaned side-chain, not delayed
     bool hasSide = false;
+    bool sideClear = false;        // sideL and sideR hold zeros throughout
     int lat = 0;                   // the delay applied now
     int paramCount = 0;
     int mixIndex = -1;
@@ -110,11 +111,15 @@ private:
     std::vector<float> lastParams;  // the previous block's settings
     std::vector<float> current;     // this block's copy of the settings
     bool ready = false;             // mix, output and bypass taken straight once since prepare
+    bool hinted = false;            // latencyHint put other settings before the engine since the last block
     bool started = false;           // a chunk was rendered since prepare
     double mix = 1.0;               // smoothed mix fraction
     double gain = 1.0;              // smoothed output gain, linear
     double byp = 0.0;               // smoothed bypass amount
     double gate = 1.0;              // the fade at changes of delay
+    double gainGoal = 1.0;          // gainTarget for the settings in force, made when they change
+    int glideN = -1;                // the chunk length glideK was made for
+    double glideK = 0.0;            // the glide factor of a chunk of glideN samples
     double chunkIn = 0.0, chunkOut = 0.0;
     double busySeconds = 0.0, spanSeconds = 0.0;
     int wait = 0;                   // samples left to stay silent after a change of delay

@@ -1,5 +1,8 @@
 #include "BwLite.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace bw
 {
 
@@ -27,16 +30,29 @@ LiteEngine::LiteEngine (Lite table, std::unique_ptr<Engine> fullEngine)
       work (lite.base.size(), 0.0f),
       idleWork (lite.base.size(), 0.0f)
 {
+    int count = 0;
+    for (const auto& l : lite.links)
+        count = std::max (count, l.index + 1);
+    lastLite.assign ((size_t) count, 0.0f);
 }
 
 void LiteEngine::prepare (double sampleRate, int maxBlock, int channels)
 {
+    madeOnce = false;
     full->prepare (sampleRate, maxBlock, channels);
 }
 
 void LiteEngine::process (juce::AudioBuffer<float>& buffer, const float* params, const HostInfo& host)
 {
-    lite.apply (params, work.data());
+    // The full settings are made again only when the Lite's differ from the last block's.
+    const size_t count = lastLite.size();
+    if (! madeOnce || (count > 0 && std::memcmp (lastLite.data(), params, sizeof (float) * count) != 0))
+    {
+        lite.apply (params, work.data());
+        if (count > 0)
+            std::memcpy (lastLite.data(), params, sizeof (float) * count);
+        madeOnce = true;
+    }
     full->process (buffer, work.data(), host);
 }
 
@@ -67,5 +83,6 @@ void LiteEngine::setSidechain (const float* left, const float* right) { full->se
 void LiteEngine::message (const juce::var& m) { full->message (m); }
 juce::String LiteEngine::saveState() { return full->saveState(); }
 void LiteEngine::restoreState (const juce::String& state) { full->restoreState (state); }
+void LiteEngine::readOutputPeak (bool read) { full->readOutputPeak (read); }
 
 } // namespace bw

@@ -49,6 +49,7 @@ public:
     void message (const juce::var& m) override;
     juce::String saveState() override;
     void restoreState (const juce::String& state) override;
+    void readOutputPeak (bool read) override;
 
     /** The wrapped full engine. */
     Engine& fullEngine() { return *full; }
@@ -57,6 +58,8 @@ private:
     Lite lite;
     std::unique_ptr<Engine> full;
     std::vector<float> work;       // full settings for process (audio thread)
+    std::vector<float> lastLite;   // the Lite settings work was made from
+    bool madeOnce = false;         // work was made since construction or prepare
     std::vector<float> idleWork;   // full settings for idle (message thread)
 };
 

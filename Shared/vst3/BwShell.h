@@ -79,6 +79,8 @@ private:
     void timerCallback() override;
     HostInfo readPosition();
     void runMidi (juce::MidiBuffer& midi, int numSamples);
+    void runPiece (juce::AudioBuffer<float>& buffer, int n, int start, int numSamples,
+                   const HostInfo& host, float& blockPeak, double& sumSquares);
     bool bypassOn() const;
 
     juce::AudioBuffer<float> dryBuffer;

@@ -147,24 +147,10 @@ void ShellProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     if (numSamples == 0 || ch == 0)
         return;
 
-    const float* sideL = nullptr;
-    const float* sideR = nullptr;
-
-    if (config.sidechain && getBusCount (true) >= 2 && getBus (true, 1)->isEnabled())
-    {
-        const auto side = getBusBuffer (buffer, true, 1);
-        const int s = side.getNumChannels();
-
-        if (s > 0)
-        {
-            if (sideBuffer.getNumSamples() < numSamples)
-                sideBuffer.setSize (2, numSamples, false, false, true);
-            sideBuffer.copyFrom (0, 0, side, 0, 0, numSamples);
-            sideBuffer.copyFrom (1, 0, side, juce::jmin (s, 2) - 1, 0, numSamples);
-            sideL = sideBuffer.getReadPointer (0);
-            sideR = sideBuffer.getReadPointer (1);
-        }
-    }
+    // Only a host that never prepared gives no room: its block is left as it came.
+    const int room = juce::jmin (dryBuffer.getNumSamples(), sideBuffer.getNumSamples());
+    if (room < 1)
+        return;
 
     const bool monoInput = getBus (true, 0) != nullptr && getMainBusNumInputChannels() == 1;
     if (monoInput && ch >= 2)
@@ -176,36 +162,113 @@ void ShellProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     snapshot (values.data());
     const auto host = readPosition();
 
-    // The dry copy: the cleaned input delayed by the latency measured at preparation.
-    if (dryBuffer.getNumSamples() < numSamples)
-        dryBuffer.setSize (2, numSamples, false, false, true);
+    // A block longer than prepared runs as pieces of the prepared length, through the buffers
+    // sized when preparing: nothing grows on the audio thread.
+    float blockPeak = 0.0f;
+    double sumSquares = 0.0;
+    for (int start = 0; start < numSamples; start += room)
+        runPiece (buffer, n, start, juce::jmin (room, numSamples - start), host, blockPeak, sumSquares);
 
-    const int R = dryDelay.getNumSamples() - 1;
-    for (int c = 0; c < n; ++c)
+    raiseTo (peak, blockPeak);
+    rms.store ((float) std::sqrt (sumSquares / ((double) n * numSamples)));
+}
+
+void ShellProcessor::runPiece (juce::AudioBuffer<float>& buffer, int n, int start, int numSamples,
+                               const HostInfo& host, float& blockPeak, double& sumSquares)
+{
+    const float* sideL = nullptr;
+    const float* sideR = nullptr;
+
+    if (config.sidechain && getBusCount (true) >= 2 && getBus (true, 1)->isEnabled())
     {
-        const float* in = buffer.getReadPointer (c);
-        float* dry = dryBuffer.getWritePointer (c);
+        const auto side = getBusBuffer (buffer, true, 1);
+        const int s = side.getNumChannels();
 
-        if (R >= 1)
-            throughRing (in, dry, dryDelay.getWritePointer (c), R, delayWrite, numSamples);
-        else
-            for (int i = 0; i < numSamples; ++i)
-                dry[i] = finiteOrZero (in[i]);
+        if (s > 0)
+        {
+            sideBuffer.copyFrom (0, 0, side, 0, start, numSamples);
+            sideBuffer.copyFrom (1, 0, side, juce::jmin (s, 2) - 1, start, numSamples);
+            sideL = sideBuffer.getReadPointer (0);
+            sideR = sideBuffer.getReadPointer (1);
+        }
     }
-    if (R >= 1)
-        delayWrite = (int) (((long long) delayWrite + numSamples) % R);
 
-    juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), n, numSamples);
+    // Without a bypass of the shell's own (none, or the engine's) the crossfade's target is
+    // always 0: once it is there, the dry copy is not read again until the next preparation.
+    const bool dryUnread = (bypassIndex < 0 || config.engineBypass) && exactlyEqual (crossfade, 0.0f);
+
+    // The dry copy: the cleaned input delayed by the latency measured at preparation.
+    const int R = dryDelay.getNumSamples() - 1;
+    if (! dryUnread)
+    {
+        for (int c = 0; c < n; ++c)
+        {
+            const float* in = buffer.getReadPointer (c, start);
+            float* dry = dryBuffer.getWritePointer (c);
+
+            if (R >= 1)
+                throughRing (in, dry, dryDelay.getWritePointer (c), R, delayWrite, numSamples);
+            else
+                for (int i = 0; i < numSamples; ++i)
+                    dry[i] = finiteOrZero (in[i]);
+        }
+        if (R >= 1)
+            delayWrite = (int) (((long long) delayWrite + numSamples) % R);
+    }
+
+    juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), n, start, numSamples);
     engine->setSidechain (sideL, sideR);
     engine->process (view, values.data(), host);
 
     const float target = (bypassIndex >= 0 && ! config.engineBypass && bypassOn()) ? 1.0f : 0.0f;
-    float blockPeak = 0.0f;
-    double sumSquares = 0.0;
-    float* out[2] = { buffer.getWritePointer (0), n > 1 ? buffer.getWritePointer (1) : nullptr };
+    float* out[2] = { buffer.getWritePointer (0, start), n > 1 ? buffer.getWritePointer (1, start) : nullptr };
     const float* dry[2] = { dryBuffer.getReadPointer (0), dryBuffer.getReadPointer (1) };
 
-    if (exactlyEqual (crossfade, target) && n == 2)
+    if (dryUnread && n == 1)
+    {
+        float* const o = out[0];
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float y = finiteOrZero (o[i]) + 0.0f;
+            o[i] = y;
+            blockPeak = juce::jmax (blockPeak, std::abs (y));
+            sumSquares += (double) y * (double) y;
+        }
+    }
+    else if (dryUnread)
+    {
+        // The engine's output as it is; adding 0 turns a -0 into 0 as the dry share's +0 did.
+        // The sum of squares in four parts, so that its additions do not wait on each other.
+        float* const outL = out[0];
+        float* const outR = out[1];
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        int i = 0;
+        for (; i + 2 <= numSamples; i += 2)
+        {
+            const float yl0 = finiteOrZero (outL[i]) + 0.0f, yr0 = finiteOrZero (outR[i]) + 0.0f;
+            const float yl1 = finiteOrZero (outL[i + 1]) + 0.0f, yr1 = finiteOrZero (outR[i + 1]) + 0.0f;
+            outL[i] = yl0;
+            outR[i] = yr0;
+            outL[i + 1] = yl1;
+            outR[i + 1] = yr1;
+            blockPeak = juce::jmax (blockPeak, juce::jmax (std::abs (yl0), std::abs (yr0), std::abs (yl1), std::abs (yr1)));
+            s0 += (double) yl0 * (double) yl0;
+            s1 += (double) yr0 * (double) yr0;
+            s2 += (double) yl1 * (double) yl1;
+            s3 += (double) yr1 * (double) yr1;
+        }
+        for (; i < numSamples; ++i)
+        {
+            const float yl = finiteOrZero (outL[i]) + 0.0f, yr = finiteOrZero (outR[i]) + 0.0f;
+            outL[i] = yl;
+            outR[i] = yr;
+            blockPeak = juce::jmax (blockPeak, std::abs (yl), std::abs (yr));
+            s0 += (double) yl * (double) yl;
+            s1 += (double) yr * (double) yr;
+        }
+        sumSquares += (s0 + s1) + (s2 + s3);
+    }
+    else if (exactlyEqual (crossfade, target) && n == 2)
     {
         // Settled (the usual case): the crossfade is the same for every sample of the block.
         const float wet = 1.0f - crossfade, dryShare = crossfade;
@@ -239,9 +302,6 @@ void ShellProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
             }
         }
     }
-
-    raiseTo (peak, blockPeak);
-    rms.store ((float) std::sqrt (sumSquares / ((double) n * numSamples)));
 }
 
 double ShellProcessor::getTailLengthSeconds() const

@@ -1,5 +1,6 @@
 #include "BwShell.h"
 #include "BwShellEditor.h"
+#include "BwStandalone.h"
 
 namespace bw
 {
@@ -84,6 +85,9 @@ ShellProcessor::ShellProcessor()
 
     engine = config.makeEngine();   // an empty factory throws std::bad_function_call: every product sets one
     startTimer (50);
+
+    if (wrapperType == wrapperType_Standalone)
+        quitOnSignals();
 }
 
 ShellProcessor::~ShellProcessor()

@@ -17,4 +17,9 @@ struct StandaloneSettings
 /** The stand-alone wrapper's values for this product. */
 StandaloneSettings standaloneSettings();
 
+/** In the stand-alone application, makes SIGTERM (a desktop session's logout) and SIGINT (Ctrl-C
+    in a terminal) quit as the window's close button does, saving the settings; once a process,
+    from the message thread. Does nothing in a plug-in: the host's signals are the host's. */
+void quitOnSignals();
+
 } // namespace bw

@@ -27,7 +27,8 @@
 //   {"t":"result","n":N,"ok":BOOL}            body: the script's value as JSON text, or the error
 //   {"t":"pong","n":N}
 //   {"t":"failed","stage":"init"|"view"|"page","why":TEXT}   the init was refused, the view could
-//                                             not be made, or its page's web process kept ending;
+//                                             not be made, or its page's web process kept ending
+//                                             or its page kept not answering the helper's pings;
 //                                             the helper stays (answering pings) until the plug-in
 //                                             closes the connection
 //

@@ -12,6 +12,9 @@ namespace bw
 bool windowExists (unsigned long window);                            // BwX11.cpp
 void setWindowBackground (unsigned long window, juce::Colour colour); // BwX11.cpp
 void retireEmbedding (std::unique_ptr<juce::XEmbedComponent> plug);  // BwX11.cpp
+bool withXErrorsTrapped (const std::function<void()>& requests);     // BwX11.cpp
+std::unique_ptr<juce::XEmbedComponent> embedWindow (unsigned long window,
+                                                    const std::function<void (juce::XEmbedComponent&)>& place); // BwX11.cpp
 
 namespace
 {
@@ -113,17 +116,45 @@ struct WebView::Impl
         void timerCallback() override { stopTimer(); expired(); }
     };
 
+    /** Says when the view has moved within its window because something around it moved (the
+        stand-alone's input note going away moves the editor up): the embedded X window follows
+        only its own component's moves. */
+    struct Follower : juce::ComponentMovementWatcher
+    {
+        explicit Follower (juce::Component& view) : juce::ComponentMovementWatcher (&view) {}
+
+        using juce::ComponentMovementWatcher::componentMovedOrResized;
+        using juce::ComponentMovementWatcher::componentVisibilityChanged;
+        void componentMovedOrResized (bool wasMoved, bool) override
+        {
+            if (wasMoved && moved)
+                moved();
+        }
+        void componentPeerChanged() override {}
+        void componentVisibilityChanged() override {}
+
+        std::function<void()> moved;
+    };
+
+    explicit Impl (juce::Component& view) : follower (view) {}
+
     pipe::Reader reader;
     std::string outgoing;   // frames not yet taken by the helper
     bool registered = false;
     StartWatch startWatch;
+    Follower follower;
 };
 
 WebView::WebView (const Options& o)
-    : options (o), impl (std::make_unique<Impl>())
+    : options (o), impl (std::make_unique<Impl> (*this))
 {
     setOpaque (true);
     impl->startWatch.expired = [this] { helperTooSlow(); };
+    impl->follower.moved = [this]
+    {
+        if (plug != nullptr)
+            plug->updateEmbeddedBounds();
+    };
 }
 
 WebView::~WebView()
@@ -182,7 +213,17 @@ void WebView::evaluateJavascript (const juce::String& script, std::function<void
     juce::DynamicObject::Ptr h = new juce::DynamicObject();
     h->setProperty ("t", "eval");
     h->setProperty ("n", n);
-    send (juce::var (h.get()), script.toStdString());
+    if (send (juce::var (h.get()), script.toStdString()))
+        return;
+
+    // Not sent (too large for a frame, or the helper given up on): its answer can never come.
+    if (const auto it = scriptCallbacks.find (n); it != scriptCallbacks.end())
+    {
+        auto cb = std::move (it->second);
+        scriptCallbacks.erase (it);
+        if (cb)
+            cb (false, "the script could not be sent to the page");
+    }
 }
 
 //==============================================================================
@@ -443,9 +484,14 @@ void WebView::embed (unsigned long window)
     if (plug != nullptr || ! windowExists (window))
         return;
 
-    plug = std::make_unique<juce::XEmbedComponent> (window, false, false);
-    addAndMakeVisible (*plug);
-    plug->setBounds (getLocalBounds());
+    // The window may still go (its helper dying) while it is being taken in.
+    plug = embedWindow (window, [this] (juce::XEmbedComponent& p)
+    {
+        addAndMakeVisible (p);
+        p.setBounds (getLocalBounds());
+    });
+    if (plug == nullptr)
+        return;
     impl->startWatch.stopTimer();
     status = Status::running;
     repaint();
@@ -476,10 +522,11 @@ void WebView::parentHierarchyChanged()
 void WebView::resized()
 {
     if (plug != nullptr)
-    {
-        plug->setBounds (getLocalBounds());
-        plug->updateEmbeddedBounds();
-    }
+        withXErrorsTrapped ([this]
+        {
+            plug->setBounds (getLocalBounds());
+            plug->updateEmbeddedBounds();
+        });
 }
 
 } // namespace bw

@@ -1,5 +1,4 @@
 #include "CrestelEngine.h"
-#include "BwExact.h"
 
 #include "BwAccumulate.h"
 
@@ -100,57 +99,49 @@ struct Engine::Live
         c.p2 = p2;
     }
 
-    // gainFor's steps at sample time t.
-    double step (double r, int64_t t, const Law& k)
+    // gainFor's steps at sample time n (the engine's t: a name of its own, not to hide it).
+    double step (double r, int64_t n, const Law& k)
     {
-        rq[t & k.RM] = r;
-        const double rd = rq[(t - k.q) & k.RM];
+        rq[n & k.RM] = r;
+        const double rd = rq[(n - k.q) & k.RM];
 
         while (qt > qh && qv[(qt - 1) & k.RM] >= rd)
             --qt;
         qv[qt & k.RM] = rd;
-        qi[qt & k.RM] = t;
+        qi[qt & k.RM] = n;
         ++qt;
 
-        while (qi[qh & k.RM] <= t - k.Wm)
+        while (qi[qh & k.RM] <= n - k.Wm)
             ++qh;
         const double m = qv[qh & k.RM];
 
+        // The followers without branches on the values: both ways worked out, one kept.
         if (k.autoOn)
         {
-            if (m < slow)
-                slow += (m - slow) * k.aSA;
-            else
-            {
-                slow += (1.0 - slow) * k.aSR;
-                if (slow > 0.999999999)
-                    slow = 1.0;
-            }
+            const double down = slow + (m - slow) * k.aSA;
+            double up = slow + (1.0 - slow) * k.aSR;
+            up = up > 0.999999999 ? 1.0 : up;
+            slow = m < slow ? down : up;
         }
         else
             slow = 1.0;
 
-        if (e >= m)
-            e = m;
+        // Under m the held gain moves up towards the slow follower; each way up stays at or
+        // above e, so one comparison with m at the end also takes the case e >= m.
+        double held;
+        if (k.linear)
+        {
+            const double up = e + (slow - e) * k.aX;
+            const double lin = std::min (slow, std::max (up, e * k.kF));
+            held = e < slow ? lin : e;
+        }
         else
         {
-            if (e < slow)
-            {
-                if (k.linear)
-                {
-                    const double up = e + (slow - e) * k.aX;
-                    e = std::min (slow, std::max (up, e * k.kF));
-                }
-                else
-                {
-                    e += (slow - e) * k.aF;
-                    if (slow - e < 1e-9)
-                        e = slow;
-                }
-            }
-            if (e > m)
-                e = m;
+            double up = e + (slow - e) * k.aF;
+            up = slow - up < 1e-9 ? slow : up;
+            held = e < slow ? up : e;
         }
+        e = held > m ? m : held;
 
         double u = stepAverage (b1, s1, p1, k.S1, e) * k.i1;
         if (k.S2 > 1)
@@ -277,6 +268,9 @@ void Engine::start()
     aX = aSA = aSR = 0.0;
     dn = post = -1.0;
     tpOn = preOn = autoOn = linear = false;
+    stale = true;
+    latencyStale = true;
+    glideN = -1;
 
     tables();
     tpL.clear();
@@ -285,6 +279,9 @@ void Engine::start()
     tall.resize (AH);
 
     loud.start (fs);
+    unreadLimit = std::max (1, (int) std::lround (unreadSeconds * fs));
+    unread = unreadLimit;
+    peakOn = false;
     clearControl();
 
     clip.setRate (fs);
@@ -325,15 +322,22 @@ void Engine::reset()
     // The read position must stay inside the delay line whatever the frame asks for, clear of
     // the stretch written ahead of it.
     la = std::clamp (la, 0, RB - TPK - ringMargin - stretch);
+    stale = true;
 
     clearControl();
 }
 
 int Engine::latencyFor()
 {
-    return lookSamples (params[kLook], sampleRate)
-         + (params[kTruePeak] > 0.5f ? TPK : 0)
-         + (styleHasClipper (params[kStyle]) ? clipDelay : 0);
+    // Asked by the frame for every chunk; the settings behind it change only with changed().
+    if (latencyStale)
+    {
+        latencyMade = lookSamples (params[kLook], sampleRate)
+                    + (params[kTruePeak] > 0.5f ? TPK : 0)
+                    + (styleHasClipper (params[kStyle]) ? clipDelay : 0);
+        latencyStale = false;
+    }
+    return latencyMade;
 }
 
 double Engine::gainFor (Chain& c, double r)
@@ -409,9 +413,14 @@ Engine::Glide Engine::glideLevels (int n)
 {
     // GAIN and CEILING glide with a 20 ms time constant, in n equal steps across the block.
     const double fs = sampleRate;
-    const double kg = 1.0 - std::exp (-n / (0.02 * fs));
-    const double drive = std::pow (10.0, params[kGain] / 20.0);
-    const double ceil = std::pow (10.0, params[kCeiling] / 20.0);
+    if (n != glideN)
+    {
+        glideK = 1.0 - std::exp (-n / (0.02 * fs));
+        glideN = n;
+    }
+    const double kg = glideK;
+    const double drive = driveMade;
+    const double ceil = ceilMade;
     const double dnT = drive / ceil;
     const double postT = match.load (std::memory_order_relaxed) ? ceil / drive : ceil;
     if (dn < 0.0)
@@ -458,12 +467,21 @@ Engine::Block Engine::begin (int n)
 {
     const Style& row = STYLES[styleIndex (params[kStyle])];
     settleDelay (row);
-    const int S = shapeRamp (row);
-    const double room = tpOn ? std::pow (10.0, (roomDb + roomRampDb / S) / 20.0) : 1.0;
-    setRelease (row);
+    if (stale || la != laMade || tpOn != tpMade)
+    {
+        rampMade = shapeRamp (row);
+        roomMade = tpOn ? std::pow (10.0, (roomDb + roomRampDb / rampMade) / 20.0) : 1.0;
+        setRelease (row);
+        kneeDb = row.knee;
+        kneeEnds (kneeDb, kLo, kHi);
+        driveMade = std::pow (10.0, params[kGain] / 20.0);
+        ceilMade = std::pow (10.0, params[kCeiling] / 20.0);
+        stale = false;
+        laMade = la;
+        tpMade = tpOn;
+    }
+    const double room = roomMade;
     const Glide gl = glideLevels (n);
-    kneeDb = row.knee;
-    kneeEnds (kneeDb, kLo, kHi);
 
     ClipStage::Mode mode = ClipStage::Mode::none;
     if (preOn)
@@ -569,16 +587,27 @@ void Engine::applyGains (const Block& b, Live& live0, Live& live1, double* left,
     double lowest = tally.lowest;
     int caught = tally.caught;
 
+    const bool hard = ! (knee > 0.0);
     for (int i = 0; i < m; ++i)
     {
-        double ra = requestFor (peakL[i], lo, hi, knee);
-        double rb = requestFor (peakR[i], lo, hi, knee);
-        if (! bw::exactlyEqual (ra, rb))
+        double ra, rb;
+        if (hard)
         {
-            const double mn = std::min (ra, rb);
-            ra += k * (mn - ra);
-            rb += k * (mn - rb);
+            // requestFor with the knee's ends at 1, without a branch on the peak.
+            const double pa = peakL[i], pb = peakR[i];
+            const double ia = 1.0 / pa, ib = 1.0 / pb;
+            ra = pa <= 1.0 ? 1.0 : ia;
+            rb = pb <= 1.0 ? 1.0 : ib;
         }
+        else
+        {
+            ra = requestFor (peakL[i], lo, hi, knee);
+            rb = requestFor (peakR[i], lo, hi, knee);
+        }
+        // Linked towards the lower request; where the two are equal this adds exactly 0.
+        const double mn = std::min (ra, rb);
+        ra += k * (mn - ra);
+        rb += k * (mn - rb);
 
         const double gL = g0.step (ra, t0 + i, law);
         const double gR = g1.step (rb, t0 + i, law);
@@ -586,19 +615,10 @@ void Engine::applyGains (const Block& b, Live& live0, Live& live1, double* left,
         const int d = first + i - readBack;
         double yL = dL[d] * gL;
         double yR = dR[d] * gR;
-        for (double* y : { &yL, &yR })
-        {
-            if (*y > 1.0)
-            {
-                caught += *y > 1.000001 ? 1 : 0;
-                *y = 1.0;
-            }
-            else if (*y < -1.0)
-            {
-                caught += *y < -1.000001 ? 1 : 0;
-                *y = -1.0;
-            }
-        }
+        // The last-resort clamp, counting what it catches, without a branch.
+        caught += (std::abs (yL) > 1.000001 ? 1 : 0) + (std::abs (yR) > 1.000001 ? 1 : 0);
+        yL = std::max (std::min (yL, 1.0), -1.0);
+        yR = std::max (std::min (yR, 1.0), -1.0);
         const double f = (double) (from + i + 1) / n;
         const double posti = post0 + (post1 - post0) * f;
         left[from + i] = yL * posti;
@@ -618,7 +638,7 @@ void Engine::tellMeters (const Tally& tally)
     using bw::lowerTo, bw::raiseTo;
     lowerTo (grMin, (float) tally.lowest);
     lowerTo (clipMin, (float) tally.lowestClip);
-    raiseTo (inLvl, (float) (std::pow (10.0, params[kCeiling] / 20.0) * tally.highest));
+    raiseTo (inLvl, (float) (ceilMade * tally.highest));
     if (tally.caught > 0)
         safety.fetch_add (tally.caught);
 }
@@ -654,13 +674,33 @@ void Engine::run (double* left, double* right, int n)
     tellMeters (tally);
 }
 
+bool Engine::outputPeakWanted (int n)
+{
+    // The exchange only when a report has come, so that a block without one costs a load.
+    if (reported.load (std::memory_order_relaxed) && reported.exchange (false, std::memory_order_relaxed))
+        unread = 0;
+    else
+        unread = std::min (unreadLimit, unread + n);
+    return unread < unreadLimit && peakRead.load (std::memory_order_relaxed);
+}
+
 void Engine::after (const float* left, const float* right, int n)
 {
     if (resetRequest.exchange (false))
         loud.resetIntegrated();
 
-    const double peak = loud.process (left, right, n);
-    bw::raiseTo (tpk, (float) peak);
+    // The output true peak feeds only the report's "tpk": measured afresh from the first report
+    // after a spell without one, and what it held when it stopped is not handed on.
+    const bool wanted = outputPeakWanted (n);
+    if (wanted && ! peakOn)
+        loud.clearPeak();
+    else if (! wanted && peakOn)
+        tpk.store (0.0f, std::memory_order_relaxed);
+    peakOn = wanted;
+
+    const double peak = loud.process (left, right, n, wanted);
+    if (wanted)
+        bw::raiseTo (tpk, (float) peak);
     lufsM.store ((float) loud.momentary(), std::memory_order_relaxed);
     lufsS.store ((float) loud.shortTerm(), std::memory_order_relaxed);
     lufsI.store ((float) loud.integrated(), std::memory_order_relaxed);
@@ -682,6 +722,7 @@ Meters Engine::takeMeters()
 
 void Engine::extra (juce::DynamicObject& out)
 {
+    reported.store (true, std::memory_order_relaxed);
     writeFields (takeMeters(), out);
 }
 

@@ -83,6 +83,12 @@ public:
     void setFaceSettings (const FaceSettings& f) { match.store (f.match, std::memory_order_relaxed); }
     /** Restarts the integrated loudness at the next chunk. */
     void resetLoudness() { resetRequest.store (true); }
+    /** Whether the output true peak is read at all; while it is, it is measured only while
+        reports are taken, from the first report after a quiet spell on. */
+    void readOutputPeak (bool read) override { peakRead.store (read, std::memory_order_relaxed); }
+
+    /** Audio time without a report after which the output true peak is no longer measured. */
+    static constexpr double unreadSeconds = 1.0;
 
     // Meters shared with the message thread; each is taken or read whole.
     std::atomic<float> grMin { 1.0f };     // lowest gain since the last report
@@ -95,11 +101,14 @@ public:
     std::atomic<int> safety { 0 };         // samples caught by the last-resort clamp, ever
     std::atomic<bool> match { false };     // bring the output back down by the gain
     std::atomic<bool> resetRequest { false };   // restart the integrated loudness
+    std::atomic<bool> peakRead { true };   // the reports' output true peak is read at all
+    std::atomic<bool> reported { false };  // a report was taken since the audio thread last looked
 
 protected:
     void start() override;
     void reset() override;
     int latencyFor() override;
+    void changed() override { stale = latencyStale = true; }
     void run (double* left, double* right, int n) override;
     void extra (juce::DynamicObject& out) override;
     void after (const float* left, const float* right, int n) override;
@@ -154,6 +163,9 @@ private:
     void checkNumbers();
     /** Hands the block's readings to the meters. */
     void tellMeters (const Tally& tally);
+    /** Whether the output true peak is measured for the next n samples: while it is read and a
+        report came within the last second. Audio thread, once per chunk. */
+    bool outputPeakWanted (int n);
 
     int RB = 1024;                 // ring size
     int RM = 1023;                 // ring mask
@@ -175,12 +187,29 @@ private:
     double post = -1.0;            // output factor, gliding
     double kLo = 1.0, kHi = 1.0, kneeDb = 0.0;   // knee of the current block
 
+    // What begin works out from the settings, the look-ahead and the true-peak mode, kept until
+    // one of them changes, so that a block costs no exp or pow while nothing moves.
+    bool stale = true;             // the settings changed since the figures below were made
+    bool latencyStale = true;      // the same for latencyMade
+    int latencyMade = 0;           // latencyFor's answer for the settings in force
+    int laMade = -1;               // the look-ahead they were made for
+    bool tpMade = false;           // the true-peak mode they were made for
+    int rampMade = 1;              // the ramp length
+    double roomMade = 1.0;         // the headroom factor on true-peak readings
+    double driveMade = 1.0;        // GAIN, linear
+    double ceilMade = 1.0;         // CEILING, linear
+    int glideN = -1;               // the block length the glide factor was made for
+    double glideK = 0.0;           // the glide factor for blocks of glideN
+
     Peak tpL, tpR;                 // true-peak measures of the gain computer
     Tallest tall;                  // top-band sliding maxima
     int AH = 185;                  // top-band hold length
 
     ClipStage clip;
     Loudness loud;
+    int unread = 0;                // samples since the audio thread last saw a report, held at unreadLimit
+    int unreadLimit = 48000;       // unreadSeconds in samples
+    bool peakOn = false;           // the output true peak is being measured
 
     // A chunk is worked through in stretches, stage by stage: the true-peak side does not
     // depend on the gain, so it runs ahead of the gain computer for the whole stretch.

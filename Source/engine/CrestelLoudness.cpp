@@ -81,7 +81,13 @@ void Loudness::resetIntegrated()
     eN = 0;
 }
 
-double Loudness::process (const float* left, const float* right, int n)
+void Loudness::clearPeak()
+{
+    mL.clear();
+    mR.clear();
+}
+
+double Loudness::process (const float* left, const float* right, int n, bool withPeak)
 {
     double tp = 0.0;
     const Filters peaks = filters();
@@ -99,7 +105,7 @@ double Loudness::process (const float* left, const float* right, int n)
 
     // The true peaks after the K-weighting, a stretch at a time. A reading that is not a number
     // is kept, so that the check at the end sees it.
-    for (int from = 0; from < n; from += stretch)
+    for (int from = 0; withPeak && from < n; from += stretch)
     {
         const int m = std::min (stretch, n - from);
         std::copy (left + from, left + from + m, inL);

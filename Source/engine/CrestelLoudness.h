@@ -16,8 +16,12 @@ public:
     /** Starts the integrated reading again; momentary and short-term carry on. */
     void resetIntegrated();
 
-    /** Measures n samples of both output channels; returns their highest true peak. */
-    double process (const float* left, const float* right, int n);
+    /** Measures n samples of both output channels; returns their highest true peak, or 0
+        without measuring it when `withPeak` is false. */
+    double process (const float* left, const float* right, int n, bool withPeak = true);
+
+    /** Clears the true-peak measures, to start them afresh. */
+    void clearPeak();
 
     /** Momentary loudness in LUFS, -200 when there is nothing to measure. */
     double momentary() const { return lM; }

@@ -10,6 +10,7 @@
  #include <cpuid.h>
 #elif HWY_ARCH_ARM_A64 && defined(__linux__)
  #include <sys/auxv.h>
+ #include <sys/prctl.h>
 #endif
 
 namespace crestel::simd
@@ -182,9 +183,18 @@ namespace
         ;
 
 #elif HWY_ARCH_ARM_A64 && defined(__linux__)
-    // The kernel's capability bits (asm/hwcap.h), spelled here for older headers.
-    constexpr unsigned long capAes = 1ul << 3, capSve = 1ul << 22;
-    constexpr unsigned long cap2Sve2 = 1ul << 1, cap2SveAes = 1ul << 2;
+    // The kernel's capability bits (asm/hwcap.h) and its SVE vector length query (linux/prctl.h),
+    // spelled here for older headers.
+    constexpr unsigned long capAes = 1ul << 3, capHalf = 1ul << 10, capDot = 1ul << 20, capSve = 1ul << 22;
+    constexpr unsigned long cap2Sve2 = 1ul << 1, cap2SveAes = 1ul << 2, cap2Bf16 = 1ul << 14;
+    constexpr int getSveLength = 51, sveLengthMask = 0xffff;
+
+    // This thread's SVE vector length in bytes (0 without SVE).
+    int sveBytes()
+    {
+        const int r = prctl (getSveLength, 0, 0, 0, 0);
+        return r < 0 ? 0 : (r & sveLengthMask);
+    }
 
     std::int64_t detect()
     {
@@ -194,14 +204,27 @@ namespace
         t |= HWY_NEON_WITHOUT_AES;
  #endif
         t |= (hw & capAes) != 0 ? HWY_NEON : 0;
+ #ifdef HWY_NEON_BF16
+        // Highway 1.2's NEON with half floats, dot products and bfloat16.
+        t |= (hw & (capAes | capHalf | capDot)) == (capAes | capHalf | capDot) && (hw2 & cap2Bf16) != 0 ? HWY_NEON_BF16 : 0;
+ #endif
         t |= (hw & capSve) != 0 ? HWY_SVE : 0;
         t |= (hw2 & cap2Sve2) != 0 && (hw2 & cap2SveAes) != 0 ? HWY_SVE2 : 0;
+
+        // Highway's two targets for one vector length: SVE at 256 bits (Neoverse V1), SVE2 at
+        // 128 bits (Neoverse N2), each where the processor's vectors have exactly that length.
+        const int bytes = (t & (HWY_SVE | HWY_SVE2)) != 0 ? sveBytes() : 0;
+        t |= (t & HWY_SVE) != 0 && bytes == 32 ? HWY_SVE_256 : 0;
+        t |= (t & HWY_SVE2) != 0 && bytes == 16 ? HWY_SVE2_128 : 0;
         return t;
     }
 
-    constexpr std::int64_t vectorTargets = HWY_NEON | HWY_SVE | HWY_SVE2
+    constexpr std::int64_t vectorTargets = HWY_NEON | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128
  #ifdef HWY_NEON_WITHOUT_AES
                                            | HWY_NEON_WITHOUT_AES
+ #endif
+ #ifdef HWY_NEON_BF16
+                                           | HWY_NEON_BF16
  #endif
         ;
 

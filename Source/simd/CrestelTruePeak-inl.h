@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <type_traits>
 
 HWY_BEFORE_NAMESPACE();
 namespace crestel::simd::HWY_NAMESPACE
@@ -127,6 +128,59 @@ HWY_INLINE void HalfBand (const double* HWY_RESTRICT h, const double* x, const d
     const hn::ScalableTag<double> d;
     HalfBandWith (d, [d, h] (size_t j) { return hn::LoadU (d, h + j * hn::Lanes (d)); }, x, w, xn, y, v, yn, dx, dy);
 }
+
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+// AVX-512 fast path of the first stage: one channel's outputs for eight consecutive samples at
+// once, a lane each. x points at the oldest sample of the first output's window (a + ai0 + 129,
+// ai0 a multiple of 8, so the group does not wrap the ring). The sums are taken in HalfBandWith's
+// order, so the readings are the same to the bit: per tap lane l, the taps l + 8 j for even j into
+// one sum and for odd j into another, those two added, then the lanes folded in halves (lane l
+// with lane l + 4, + 2, + 1) as SumOfLanes does, without a horizontal sum per output. The group's
+// 135 window samples are loaded once as 17 vectors and every other run of 8 is made from two
+// neighbours by a lane shift (valignq), not loaded again across cache lines. Highway 1.0.3 has no
+// portable whole-vector lane shift, hence the intrinsics. (The same grouping written portably
+// measured no faster at AVX2 and SSE4, where loads that split lines are fewer.)
+template <int R>
+HWY_INLINE __m512d ShiftedBy (const __m512d* v, int m)
+{
+    if constexpr (R == 0)
+        return v[m];
+    else
+        return _mm512_castsi512_pd (_mm512_alignr_epi64 (_mm512_castpd_si512 (v[m + 1]), _mm512_castpd_si512 (v[m]), R));
+}
+
+// Tap lane L's two sums (taps L + 8 j, j even and odd) added: x[k] + x[127 - k] for the group.
+template <int L>
+HWY_INLINE __m512d LaneSums (const double* HWY_RESTRICT h, const __m512d* v)
+{
+    const auto pairAt = [v] (int j) { return _mm512_add_pd (ShiftedBy<L> (v, j), ShiftedBy<7 - L> (v, 15 - j)); };
+    __m512d s0 = _mm512_mul_pd (_mm512_set1_pd (h[L]), pairAt (0));
+    __m512d s1 = _mm512_mul_pd (_mm512_set1_pd (h[8 + L]), pairAt (1));
+    for (int j = 2; j < 8; j += 2)
+    {
+        s0 = _mm512_fmadd_pd (_mm512_set1_pd (h[8 * j + L]), pairAt (j), s0);
+        s1 = _mm512_fmadd_pd (_mm512_set1_pd (h[8 * j + 8 + L]), pairAt (j + 1), s1);
+    }
+    return _mm512_add_pd (s0, s1);
+}
+
+HWY_INLINE void HalfBandGroupAvx512 (const double* HWY_RESTRICT h, const double* x, double* out)
+{
+    __m512d v[17];
+    for (int m = 0; m < 16; ++m)
+        v[m] = _mm512_loadu_pd (x + 8 * m);
+    v[16] = _mm512_maskz_loadu_pd (0x7f, x + 128);   // x[135] lies past the ring and is never used
+    __m512d t0 = LaneSums<0> (h, v), t1 = LaneSums<1> (h, v), t2 = LaneSums<2> (h, v), t3 = LaneSums<3> (h, v);
+    const __m512d t4 = LaneSums<4> (h, v), t5 = LaneSums<5> (h, v), t6 = LaneSums<6> (h, v), t7 = LaneSums<7> (h, v);
+    t0 = _mm512_add_pd (t4, t0);
+    t1 = _mm512_add_pd (t5, t1);
+    t2 = _mm512_add_pd (t6, t2);
+    t3 = _mm512_add_pd (t7, t3);
+    t0 = _mm512_add_pd (t2, t0);
+    t1 = _mm512_add_pd (t3, t1);
+    _mm512_storeu_pd (out, _mm512_add_pd (t1, t0));
+}
+#endif
 
 // Peak::run's steps after the first stage, each one on both channels. The last two points of
 // both channels stay in p0, p1 from one step to the next.
@@ -394,8 +448,32 @@ HWY_INLINE void PassesWith (D d, Taps taps, const Tables& t, Peak& l, Peak& r, c
     for (int from = 0; from < n; from += pass)
     {
         const int m = std::min (pass, n - from);
-        for (int i = 0; i < m; ++i)
+        for (int i = 0; i < m;)
         {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+            // A whole group of eight that does not wrap the rings: its outputs a lane each.
+            if (std::is_same_v<D, hn::ScalableTag<double>> && i + 8 <= m && (l.ai & 7) == 0 && r.ai == l.ai)
+            {
+                const int a0 = l.ai;
+                for (int q = 0; q < 8; ++q)
+                {
+                    const double* topL;
+                    const double* topR;
+                    double* newL;
+                    double* newR;
+                    const double x = xl[from + i + q], y = xr[from + i + q];
+                    Feed (l, r, x, y, topL, topR, newL, newR);
+                    newL[0] = newL[256] = x;
+                    newR[0] = newR[256] = y;
+                    OL[back + i + q] = topL[-63];
+                    OR[back + i + q] = topR[-63];
+                }
+                HalfBandGroupAvx512 (t.H1, l.a + a0 + 129, EL + back + i);
+                HalfBandGroupAvx512 (t.H1, r.a + a0 + 129, ER + back + i);
+                i += 8;
+                continue;
+            }
+#endif
             const double* topL;
             const double* topR;
             double* newL;
@@ -407,6 +485,7 @@ HWY_INLINE void PassesWith (D d, Taps taps, const Tables& t, Peak& l, Peak& r, c
             newR[0] = newR[256] = y;
             OL[back + i] = topL[-63];
             OR[back + i] = topR[-63];
+            ++i;
         }
         for (int i = m; i < m + N; ++i)
             EL[back + i] = OL[back + i] = ER[back + i] = OR[back + i] = 0.0;

@@ -7,6 +7,9 @@
 #include "TempFolder.h"
 
 #include <atspi/atspi.h>
+#include <cmath>
+#include <iostream>
+#include <sys/stat.h>
 #include <gio/gio.h>
 
 #include <csignal>
@@ -122,13 +125,14 @@ private:
 
     static bool waitFor (const std::function<bool()>& done)
     {
-        for (int i = 0; i < 200; ++i)
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (testsupport::hangMs);
+        while (! done())
         {
-            if (done())
-                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
             std::this_thread::sleep_for (std::chrono::milliseconds (25));
         }
-        return false;
+        return true;
     }
 
     void fail (const std::string& why) { problem = why; }
@@ -253,7 +257,7 @@ protected:
         {
             app = helperApplication();
             return app != nullptr && find (app.get(), ATSPI_ROLE_SLIDER, "Ceiling") != nullptr;
-        }, 10000)) << (app == nullptr ? "the desktop lists no " + std::string (bw::WebView::helperName)
+        }, testsupport::hangMs)) << (app == nullptr ? "the desktop lists no " + std::string (bw::WebView::helperName)
                                       : "the helper's application reaches no Ceiling slider");
     }
 
@@ -332,10 +336,10 @@ TEST_F (Access, SettingAKnobMovesItsParameterAsADragDoes)
         atspi_value_set_current_value (value, c.set, &error);
         EXPECT_EQ (error, nullptr) << error->message;
         g_clear_error (&error);
-        EXPECT_TRUE (pumpBoth ([&] { return bw::exactlyEqual (plain (*window.processor, "gain"), (float) c.expected); }, 3000))
+        EXPECT_TRUE (pumpBoth ([&] { return bw::exactlyEqual (plain (*window.processor, "gain"), (float) c.expected); }, testsupport::hangMs))
             << plain (*window.processor, "gain");
         ++gestures;
-        EXPECT_TRUE (pumpBoth ([&] { return ears.ended == gestures; }, 1000));
+        EXPECT_TRUE (pumpBoth ([&] { return ears.ended == gestures; }, testsupport::hangMs));
         EXPECT_EQ (ears.begun, gestures);
         EXPECT_TRUE (window.editor->heldGestures.isEmpty());
         EXPECT_TRUE (stillThere());
@@ -355,10 +359,10 @@ TEST_F (Access, TheOnButtonKeepsItsNameAndSaysItsState)
     {
         power = find (app.get(), ATSPI_ROLE_TOGGLE_BUTTON, "Limiter on/off");
         return power != nullptr && ! hasState (power.get(), ATSPI_STATE_PRESSED);
-    }, 3000)) << "no On button that is not pressed while bypassed";
+    }, testsupport::hangMs)) << "no On button that is not pressed while bypassed";
 
     bypass->setValueNotifyingHost (0.0f);
-    EXPECT_TRUE (pumpBoth ([&] { return power != nullptr && hasState (power.get(), ATSPI_STATE_PRESSED); }, 3000));
+    EXPECT_TRUE (pumpBoth ([&] { return power != nullptr && hasState (power.get(), ATSPI_STATE_PRESSED); }, testsupport::hangMs));
 }
 
 /** Pixels of the face's accent colour just outside the knob whose range is `slider`, on the screen:
@@ -397,23 +401,148 @@ TEST_F (Access, FocusMovesWithTabAreTold)
     ASSERT_NE (component, nullptr);
     EXPECT_TRUE (atspi_component_grab_focus (component, nullptr));
     g_object_unref (component);
-    EXPECT_TRUE (pumpBoth ([] { return ! focused.empty() && focused.back() == "Gain"; }, 3000));
+    EXPECT_TRUE (pumpBoth ([] { return ! focused.empty() && focused.back() == "Gain"; }, testsupport::hangMs));
 
     // The face took the keyboard with the focus: Tab goes to the page.
     pumpBoth ([] { return false; }, 300);
     ASSERT_TRUE (testsupport::pressKey ("Tab"));
-    EXPECT_TRUE (pumpBoth ([] { return ! focused.empty() && focused.back() == "Ceiling"; }, 3000))
+    EXPECT_TRUE (pumpBoth ([] { return ! focused.empty() && focused.back() == "Ceiling"; }, testsupport::hangMs))
         << "focus events: " << focused.size() << (focused.empty() ? "" : ", last " + focused.back());
 
     // A 2 px ring around a knob of about 90 x 110 px: some 800 pixels; none around the one left.
     auto ceiling = find (app.get(), ATSPI_ROLE_SLIDER, "Ceiling");
     ASSERT_NE (ceiling, nullptr);
     int ring = 0;
-    EXPECT_TRUE (pumpBoth ([&] { return (ring = ringPixels (ceiling.get())) > 400; }, 2000)) << "ring pixels " << ring;
+    EXPECT_TRUE (pumpBoth ([&] { return (ring = ringPixels (ceiling.get())) > 400; }, testsupport::hangMs)) << "ring pixels " << ring;
     EXPECT_EQ (ringPixels (gain.get()), 0);
 
     atspi_event_listener_deregister (listener, "object:state-changed:focused", nullptr);
     g_object_unref (listener);
+}
+
+/** Debian's Orca on the run's buses, speaking through speech-dispatcher into a null audio driver,
+    with its debug log (every utterance as a "SPEECH OUTPUT:" line) read as it is written. */
+class Orca
+{
+public:
+    Orca() : home (testsupport::makeTempFolder ("crestel-orca"))
+    {
+        home.getChildFile (".libao").replaceWithText ("default_driver=null\n");
+        auto speechd = home.getChildFile (".config/speech-dispatcher");
+        speechd.createDirectory();
+        speechd.getChildFile ("speechd.conf").replaceWithText ("AudioOutputMethod \"libao\"\nDefaultModule espeak-ng\n"
+                                                              "AddModule \"espeak-ng\" \"sd_espeak-ng\" \"espeak-ng.conf\"\n"
+                                                              "Timeout 5\n");
+        auto run = home.getChildFile ("run");
+        run.createDirectory();
+        ::chmod (run.getFullPathName().toRawUTF8(), 0700);
+
+        const auto h = home.getFullPathName().toStdString();
+        pid = spawnInGroup ({ "/usr/bin/env", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config", "XDG_DATA_HOME=" + h + "/.local/share",
+                              "XDG_RUNTIME_DIR=" + h + "/run", "/usr/bin/python3", ORCA_LINE_LOG, log().getFullPathName().toStdString() }, 0);
+    }
+
+    ~Orca()
+    {
+        if (pid > 0)
+        {
+            ::kill (-pid, SIGTERM);
+            while (::waitpid (-pid, nullptr, 0) > 0 || errno == EINTR) {}
+        }
+        home.deleteRecursively();
+    }
+
+    static bool installed()
+    {
+        return juce::File ("/usr/bin/orca").existsAsFile() && juce::File ("/usr/bin/speech-dispatcher").existsAsFile();
+    }
+
+    juce::File log() const { return home.getChildFile ("orca.log"); }
+
+    /** The lines of Orca's log that say what it heard, said and ignored, for a failure's message. */
+    juce::String story() const
+    {
+        juce::StringArray lines, out;
+        lines.addLines (log().loadFileAsString());
+        for (const auto& line : lines)
+            if (line.contains ("SPEECH OUTPUT") || line.contains ("Dequeued") || line.contains ("lacks") || line.contains ("not active"))
+                out.add (line);
+        return out.joinIntoString ("\n");
+    }
+
+    /** What Orca has said so far, one utterance a line. */
+    juce::StringArray said() const
+    {
+        juce::StringArray lines, out;
+        lines.addLines (log().loadFileAsString());
+        for (const auto& line : lines)
+            if (line.contains ("SPEECH OUTPUT: '"))   // SPEECH OUTPUT: 'text'{'established': False}
+                out.add (line.fromFirstOccurrenceOf ("SPEECH OUTPUT: '", false, false).upToLastOccurrenceOf ("{", false, false)
+                             .trimEnd().dropLastCharacters (1));
+        return out;
+    }
+
+    juce::File home;
+    pid_t pid = -1;
+};
+
+/** The first thing Orca said from utterance `from` on for which `matches` holds; empty if none. */
+juce::String saidSince (const Orca& orca, int from, const std::function<bool (const juce::String&)>& matches)
+{
+    const auto said = orca.said();
+    for (int i = from; i < said.size(); ++i)
+        if (matches (said[i]))
+            return said[i];
+    return {};
+}
+
+/** The decibels in a knob's value text ("+6.5 dB", "−1.0 dB" with U+2212); NaN without one. */
+double decibelsIn (const juce::String& text)
+{
+    const auto ascii = text.replace (juce::CharPointer_UTF8 ("\xe2\x88\x92"), "-");
+    const auto at = ascii.indexOf (" dB");
+    if (at < 0)
+        return std::nan ("");
+    const auto word = ascii.substring (0, at).fromLastOccurrenceOf (" ", false, false);
+    return word.containsAnyOf ("0123456789") ? word.getDoubleValue() : std::nan ("");
+}
+
+// What a blind user hears: with Orca running, Tab to a knob says its name and value, and a key
+// that turns it says the new value. Orca takes a focus or value change into account only in the
+// active window, which the face's window must say it is.
+TEST_F (Access, OrcaSaysAKnobsNameAndValueAfterTabAndItsNewValueAfterUp)
+{
+    if (! Orca::installed())
+        GTEST_SKIP() << "Orca or speech-dispatcher is not installed (`make deps` installs orca, speech-dispatcher and speech-dispatcher-espeak-ng)";
+
+    Orca orca;
+    ASSERT_GT (orca.pid, 0);
+    ASSERT_TRUE (pumpBoth ([&] { return orca.said().size() > 0; }, 30000)) << "Orca never spoke\n" << orca.story();
+
+    // The keyboard in the face, at the knob before Ceiling; then Tab, as a user moves on.
+    auto gain = find (app.get(), ATSPI_ROLE_SLIDER, "Gain");
+    ASSERT_NE (gain, nullptr);
+    AtspiComponent* component = atspi_accessible_get_component_iface (gain.get());
+    ASSERT_NE (component, nullptr);
+    EXPECT_TRUE (atspi_component_grab_focus (component, nullptr));
+    g_object_unref (component);
+    pumpBoth ([] { return false; }, 500);
+
+    int from = orca.said().size();
+    ASSERT_TRUE (testsupport::pressKey ("Tab"));
+    juce::String onTab;
+    EXPECT_TRUE (pumpBoth ([&] { return (onTab = saidSince (orca, from, [] (auto& s) { return s.contains ("Ceiling"); })).isNotEmpty(); }, 10000))
+        << "Orca said after Tab: " << orca.said().joinIntoString (" | ", from) << "\n" << orca.story();
+    EXPECT_DOUBLE_EQ (decibelsIn (onTab), -1.0) << onTab;
+
+    from = orca.said().size();
+    ASSERT_TRUE (testsupport::pressKey ("Up"));
+    ASSERT_TRUE (pumpBoth ([&] { return plain (*window.processor, "ceiling") > -1.0f; }, 3000)) << "Up did not move the ceiling";
+    juce::String onUp;
+    EXPECT_TRUE (pumpBoth ([&] { return (onUp = saidSince (orca, from, [] (auto& s) { return ! std::isnan (decibelsIn (s)); })).isNotEmpty(); }, 10000))
+        << "Orca said after Up: " << orca.said().joinIntoString (" | ", from) << "\n" << orca.story();
+    EXPECT_NEAR (decibelsIn (onUp), plain (*window.processor, "ceiling"), 0.05) << onUp;
+    std::cout << "Orca said after Tab: \"" << onTab << "\"; after Up: \"" << onUp << "\"\n";
 }
 
 } // namespace

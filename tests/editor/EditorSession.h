@@ -4,6 +4,7 @@
 // pump, the page's answers to scripts, and instances of the plug-in with their windows open.
 
 #include "BwShellEditor.h"
+#include "Patience.h"
 #include "ProcessList.h"
 #include "Xvfb.h"
 
@@ -21,9 +22,10 @@
 
 namespace testsupport
 {
-void ignoreXErrors();
+void failOnXErrors();
 bool resizeFirstChild (unsigned long parent, unsigned int width, unsigned int height);
 bool focusIsWithin (unsigned long ancestor);
+bool windowPosition (unsigned long w, int& x, int& y);
 }
 
 namespace editortest
@@ -43,9 +45,9 @@ public:
             std::exit (1);
         }
         juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-        // A bare X server has no window manager, so some of the window properties JUCE sets name
-        // atoms nobody created; hosts and JUCE's own application ignore such errors, and so do we.
-        testsupport::ignoreXErrors();
+        // Any X error fails the test it happens in: a host without an error handler of its own
+        // would end on it (all but the one a server without a window manager raises).
+        testsupport::failOnXErrors();
     }
 
     void TearDown() override
@@ -71,7 +73,7 @@ inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs)
 }
 
 /** Runs a script in the page and waits for its value as JSON text ("error: ..." when it threw). */
-inline juce::String eval (bw::WebView& view, const juce::String& script, int timeoutMs = 5000)
+inline juce::String eval (bw::WebView& view, const juce::String& script, int timeoutMs = testsupport::hangMs)
 {
     // The answer may come after this has given up waiting (or when the view goes), so the
     // callback holds its own copy of where to put it.
@@ -132,10 +134,10 @@ inline ::testing::AssertionResult openWindow (bw::ShellProcessor& processor, std
     window->setContentNonOwned (editor.get(), true);
     window->setVisible (true);
 
-    if (! pumpUntil ([&] { return editor->faceReady; }, 20000))
+    if (! pumpUntil ([&] { return editor->faceReady; }, testsupport::hangMs))
         return ::testing::AssertionFailure() << "the face never said ready; view status " << (int) editor->webView->getStatus()
                                              << " " << editor->webView->getFailureText();
-    if (! pumpUntil ([&] { return eval (*editor->webView, "BWHost.started") == "true"; }, 5000))
+    if (! pumpUntil ([&] { return eval (*editor->webView, "BWHost.started") == "true"; }, testsupport::hangMs))
         return ::testing::AssertionFailure() << "the face never started";
     return ::testing::AssertionSuccess();
 }

@@ -96,12 +96,12 @@ TEST_F (EditorWindow, AMoveInThePageSetsTheParameter)
     open();
     auto& view = *editor->webView;
     EXPECT_EQ (eval (view, "BWHost.grab('gain', true); BWHost.set('gain', 7.5); BWHost.grab('gain', false); 1"), "1");
-    EXPECT_TRUE (pumpUntil ([&] { return bw::exactlyEqual (plain (*processor, "gain"), 7.5f); }, 3000)) << plain (*processor, "gain");
+    EXPECT_TRUE (pumpUntil ([&] { return bw::exactlyEqual (plain (*processor, "gain"), 7.5f); }, testsupport::hangMs)) << plain (*processor, "gain");
     EXPECT_TRUE (editor->heldGestures.isEmpty());
 
     // Out of range from the page is held to the range.
     eval (view, "BWHost.set('ceiling', 5); 1");
-    EXPECT_TRUE (pumpUntil ([&] { return bw::exactlyEqual (plain (*processor, "ceiling"), 0.0f); }, 3000)) << plain (*processor, "ceiling");
+    EXPECT_TRUE (pumpUntil ([&] { return bw::exactlyEqual (plain (*processor, "ceiling"), 0.0f); }, testsupport::hangMs)) << plain (*processor, "ceiling");
 }
 
 TEST_F (EditorWindow, ARestoredStateReachesTheFaceWithItsText)
@@ -124,7 +124,7 @@ TEST_F (EditorWindow, ARestoredStateReachesTheFaceWithItsText)
                 " if (typeof d.ui === 'string') { seenUi.push(d.ui); seenGain.push(d.p.gain); } }); 1");
 
     processor->setStateInformation (block.getData(), (int) block.getSize());
-    ASSERT_TRUE (pumpUntil ([&] { return eval (view, "seenUi.length") != "0"; }, 3000));
+    ASSERT_TRUE (pumpUntil ([&] { return eval (view, "seenUi.length") != "0"; }, testsupport::hangMs));
     EXPECT_EQ (eval (view, "seenUi[0]"), "\"restored face text\"");
     EXPECT_EQ (eval (view, "seenGain[0]"), "3");
     // Only that one message was full.
@@ -137,7 +137,7 @@ TEST_F (EditorWindow, TheSizeMenuResizesTheWindow)
     open();
     auto& view = *editor->webView;
     eval (view, "var s = document.getElementById('winSize'); s.value = '1.25'; s.dispatchEvent(new Event('change')); 1");
-    EXPECT_TRUE (pumpUntil ([&] { return editor->getWidth() == 1125 && editor->getHeight() == 700; }, 3000))
+    EXPECT_TRUE (pumpUntil ([&] { return editor->getWidth() == 1125 && editor->getHeight() == 700; }, testsupport::hangMs))
         << editor->getWidth() << " x " << editor->getHeight();
     EXPECT_DOUBLE_EQ (processor->windowScale.load(), 1.25);
     EXPECT_EQ (view.getBounds(), editor->getLocalBounds());
@@ -149,7 +149,7 @@ TEST_F (EditorWindow, AHelperThatDiesLeavesAMessageAndTheAudioRunning)
     auto& view = *editor->webView;
     ASSERT_GT (view.getHelperProcess(), 0);
     ::kill (view.getHelperProcess(), SIGKILL);
-    ASSERT_TRUE (pumpUntil ([&] { return view.getStatus() == bw::WebView::Status::failed; }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return view.getStatus() == bw::WebView::Status::failed; }, testsupport::hangMs));
     EXPECT_TRUE (view.getFailureText().contains ("stopped")) << view.getFailureText();
 
     // The audio goes on.
@@ -180,7 +180,7 @@ TEST_F (EditorWindow, AHelperDyingJustAfterItsWindowChangedLeavesNothingBehind)
     ::kill (view.getHelperProcess(), SIGKILL);
     juce::Thread::sleep (300);   // the window's change and the closed connection now both wait
 
-    ASSERT_TRUE (pumpUntil ([&] { return view.getStatus() == bw::WebView::Status::failed; }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return view.getStatus() == bw::WebView::Status::failed; }, testsupport::hangMs));
     pumpUntil ([] { return false; }, 300);
     EXPECT_EQ (view.getNumChildComponents(), 0);
 
@@ -220,7 +220,7 @@ TEST_F (EditorWindow, ClosingNeverWaitsForTheHelperAndLeavesNoZombie)
             best = std::min (best, ms);
             std::cout << "[ figure ] " << c.name << ": the window closed in " << ms << " ms\n";
 
-            EXPECT_TRUE (pumpUntil ([&] { return processState (pid) == 0; }, 10000))
+            EXPECT_TRUE (pumpUntil ([&] { return processState (pid) == 0; }, testsupport::hangMs))
                 << "helper " << pid << " is still there in state " << processState (pid);
         }
         EXPECT_LE (best, 20.0);
@@ -236,11 +236,11 @@ TEST_F (EditorWindow, AHelperThatNeverAnswersIsReportedInTheWindow)
     ASSERT_GT (pid, 0) << view.getFailureText();
     EXPECT_EQ (view.getStatus(), bw::WebView::Status::starting);
 
-    ASSERT_TRUE (pumpUntil ([&] { return view.getStatus() == bw::WebView::Status::failed; }, 10000));
+    ASSERT_TRUE (pumpUntil ([&] { return view.getStatus() == bw::WebView::Status::failed; }, testsupport::hangMs));
     EXPECT_TRUE (view.getFailureText().contains ("did not answer in time")) << view.getFailureText();
     EXPECT_EQ (view.getHelperProcess(), -1);
     // Given up on, it is ended and reaped while the window stays open with its message.
-    EXPECT_TRUE (pumpUntil ([&] { return processState (pid) == 0; }, 10000)) << "state " << processState (pid);
+    EXPECT_TRUE (pumpUntil ([&] { return processState (pid) == 0; }, testsupport::hangMs)) << "state " << processState (pid);
 }
 
 TEST_F (EditorWindow, AViewTheHelperCannotMakeIsReportedInTheWindow)
@@ -253,7 +253,7 @@ TEST_F (EditorWindow, AViewTheHelperCannotMakeIsReportedInTheWindow)
         return o.withUserDataFolder (file.getChildFile ("data"));
     });
     auto& view = *editor->webView;
-    ASSERT_TRUE (pumpUntil ([&] { return view.getStatus() == bw::WebView::Status::failed; }, 20000));
+    ASSERT_TRUE (pumpUntil ([&] { return view.getStatus() == bw::WebView::Status::failed; }, testsupport::hangMs));
     EXPECT_TRUE (view.getFailureText().contains ("could not make its view")) << view.getFailureText();
     EXPECT_TRUE (view.getFailureText().contains (file.getFullPathName())) << view.getFailureText();
 }
@@ -321,6 +321,53 @@ void countInPage (bw::WebView& view)
 
 int pageNumber (bw::WebView& view, const char* name) { return eval (view, name).getIntValue(); }
 
+// A host may move the editor inside its window without moving the window (the stand-alone does
+// when its note about the muted input goes away, 30 px up): the face moves with it, and no strip
+// is left where it was.
+TEST_F (EditorWindow, TheFaceMovesWithItsEditorInsideTheHostsWindow)
+{
+    // As the stand-alone's content: a note above the editor while shown; the content takes its
+    // new height first and places the editor in its own resized().
+    constexpr int noteHeight = 30;
+    struct Content : juce::Component
+    {
+        void resized() override
+        {
+            if (editor != nullptr)
+                editor->setTopLeftPosition (0, note ? 30 : 0);
+        }
+        juce::Component* editor = nullptr;
+        bool note = true;   // 30 px, as noteHeight
+    };
+
+    editor.reset (dynamic_cast<bw::ShellEditor*> (processor->createEditor()));
+    ASSERT_NE (editor, nullptr);
+    Content content;
+    content.editor = editor.get();
+    content.addAndMakeVisible (*editor);
+    content.setSize (editor->getWidth(), editor->getHeight() + noteHeight);
+    window = std::make_unique<Window>();
+    window->setContentNonOwned (&content, true);
+    window->setVisible (true);
+    ASSERT_TRUE (pumpUntil ([&] { return editor->faceReady; }, 20000));
+
+    auto* plug = dynamic_cast<juce::XEmbedComponent*> (editor->webView->getChildComponent (0));
+    ASSERT_NE (plug, nullptr);
+    // Where the view is in the window's own X window (below the title bar), and where the face's is.
+    const auto expected = [&] { return window->getLocalPoint (editor->webView.get(), juce::Point<int>()).y; };
+    int x = -1, y = -1;
+    EXPECT_TRUE (pumpUntil ([&] { return testsupport::windowPosition (plug->getHostWindowID(), x, y) && y == expected(); }, 3000))
+        << "at " << y << ", the view at " << expected();
+
+    content.note = false;
+    content.setSize (editor->getWidth(), editor->getHeight());
+    EXPECT_TRUE (pumpUntil ([&] { return testsupport::windowPosition (plug->getHostWindowID(), x, y) && y == expected(); }, 3000))
+        << "the face's window is at " << y << ", the view at " << expected();
+
+    window->clearContentComponent();
+    close();
+}
+
 // A host's second window of the plug-in starts no process: it asks the helper the first one started.
 // Each window still has its own page, values and keyboard.
 TEST_F (EditorWindow, TwoInstancesShareOneHelperWithTheirOwnValuesAndKeys)
@@ -344,11 +391,11 @@ TEST_F (EditorWindow, TwoInstancesShareOneHelperWithTheirOwnValuesAndKeys)
     countInPage (b.view());
     a.setGain (3.0f);
     b.setGain (6.0f);
-    EXPECT_TRUE (pumpUntil ([&] { return eval (a.view(), "window.lastGain") == "3" && eval (b.view(), "window.lastGain") == "6"; }, 3000))
+    EXPECT_TRUE (pumpUntil ([&] { return eval (a.view(), "window.lastGain") == "3" && eval (b.view(), "window.lastGain") == "6"; }, testsupport::hangMs))
         << eval (a.view(), "window.lastGain") << " " << eval (b.view(), "window.lastGain");
 
     eval (b.view(), "BWHost.grab('gain', true); BWHost.set('gain', 7.5); BWHost.grab('gain', false); 1");
-    EXPECT_TRUE (pumpUntil ([&] { return bw::exactlyEqual (plain (*b.processor, "gain"), 7.5f); }, 3000));
+    EXPECT_TRUE (pumpUntil ([&] { return bw::exactlyEqual (plain (*b.processor, "gain"), 7.5f); }, testsupport::hangMs));
     EXPECT_FLOAT_EQ (plain (*a.processor, "gain"), 3.0f);
 
     // The keyboard goes to the window whose control took focus, and to no other.
@@ -356,7 +403,7 @@ TEST_F (EditorWindow, TwoInstancesShareOneHelperWithTheirOwnValuesAndKeys)
     {
         eval (taking->view(), "window.webkit.messageHandlers.__bwkeys__.postMessage ('take'); 1");
         auto* other = taking == &a ? &b : &a;
-        EXPECT_TRUE (pumpUntil ([&] { return testsupport::focusIsWithin (taking->hostWindow()); }, 3000))
+        EXPECT_TRUE (pumpUntil ([&] { return testsupport::focusIsWithin (taking->hostWindow()); }, testsupport::hangMs))
             << (taking == &a ? "first" : "second") << " window did not get the keyboard";
         EXPECT_FALSE (testsupport::focusIsWithin (other->hostWindow()));
     }
@@ -376,7 +423,7 @@ TEST_F (EditorWindow, ClosingOneWindowLeavesTheOtherDrawing)
 
     const int frames = pageNumber (b.view(), "window.frames");
     b.setGain (5.0f);
-    EXPECT_TRUE (pumpUntil ([&] { return eval (b.view(), "window.lastGain") == "5"; }, 3000)) << "the other page no longer gets its state";
+    EXPECT_TRUE (pumpUntil ([&] { return eval (b.view(), "window.lastGain") == "5"; }, testsupport::hangMs)) << "the other page no longer gets its state";
     pumpUntil ([] { return false; }, 300);
     EXPECT_EQ (b.view().getStatus(), bw::WebView::Status::running);
     EXPECT_NE (b.hostWindow(), 0u);
@@ -390,7 +437,7 @@ TEST_F (EditorWindow, ClosingOneWindowLeavesTheOtherDrawing)
     a.close();
     b.close();
     EXPECT_EQ (bw::HelperConnection::helpersRunning(), 0);
-    EXPECT_TRUE (pumpUntil ([&] { return processState (pid) == 0; }, 10000)) << "state " << processState (pid);
+    EXPECT_TRUE (pumpUntil ([&] { return processState (pid) == 0; }, testsupport::hangMs)) << "state " << processState (pid);
 }
 
 TEST_F (EditorWindow, AHelperThatDiesIsReportedInEveryWindowAndReopeningStartsOne)
@@ -403,7 +450,7 @@ TEST_F (EditorWindow, AHelperThatDiesIsReportedInEveryWindowAndReopeningStartsOn
 
     for (auto* i : { &a, &b })
     {
-        ASSERT_TRUE (pumpUntil ([&] { return i->view().getStatus() == bw::WebView::Status::failed; }, 5000));
+        ASSERT_TRUE (pumpUntil ([&] { return i->view().getStatus() == bw::WebView::Status::failed; }, testsupport::hangMs));
         EXPECT_TRUE (i->view().getFailureText().contains ("stopped")) << i->view().getFailureText();
     }
 
@@ -438,7 +485,7 @@ TEST_F (EditorWindow, PagesComeBackWithTheirValuesWhenTheirProcessEnds)
     a.setGain (4.0f);
     b.setGain (9.0f);
     for (auto* i : { &a, &b })
-        ASSERT_TRUE (pumpUntil ([&] { return gainShown (i->view()).contains (i == &a ? "4.0" : "9.0"); }, 3000)) << gainShown (i->view());
+        ASSERT_TRUE (pumpUntil ([&] { return gainShown (i->view()).contains (i == &a ? "4.0" : "9.0"); }, testsupport::hangMs)) << gainShown (i->view());
 
     const int helper = a.view().getHelperProcess();
     for (int end = 1; end < bw::pipe::maxPageEnds; ++end)
@@ -450,21 +497,21 @@ TEST_F (EditorWindow, PagesComeBackWithTheirValuesWhenTheirProcessEnds)
         ASSERT_EQ (killPages (helper), 1u);
         for (auto* i : { &a, &b })
         {
-            EXPECT_TRUE (pumpUntil ([&] { return eval (i->view(), "window.before === undefined && BWHost.started") == "true"; }, 5000))
+            EXPECT_TRUE (pumpUntil ([&] { return eval (i->view(), "window.before === undefined && BWHost.started") == "true"; }, testsupport::hangMs))
                 << "a page did not come back";
             EXPECT_TRUE (gainShown (i->view()).contains (i == &a ? "4.0" : "9.0")) << gainShown (i->view());
             EXPECT_EQ (i->view().getStatus(), bw::WebView::Status::running);
         }
         const auto ms = juce::Time::getMillisecondCounterHiRes() - t0;
+        // How fast is a figure for the record (docs/performance.md), not a check: a busy machine is slower.
         std::cout << "[ figure ] both pages back with their values " << ms << " ms after their process was killed\n";
-        EXPECT_LE (ms, 1000.0);
         EXPECT_EQ (a.view().getHelperProcess(), helper);
     }
 
     ASSERT_EQ (killPages (helper), 1u);
     for (auto* i : { &a, &b })
     {
-        ASSERT_TRUE (pumpUntil ([&] { return i->view().getStatus() == bw::WebView::Status::failed; }, 5000));
+        ASSERT_TRUE (pumpUntil ([&] { return i->view().getStatus() == bw::WebView::Status::failed; }, testsupport::hangMs));
         EXPECT_TRUE (i->view().getFailureText().contains ("kept stopping")) << i->view().getFailureText();
     }
 }

@@ -1,5 +1,6 @@
 // Kept apart: Xlib's macros (Status, None, Bool) clash with ordinary C++ names.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
@@ -38,6 +39,42 @@ bool resizeFirstChild (unsigned long parent, unsigned int width, unsigned int he
     return done;
 }
 
+/** How many windows `parent` holds, asked from a connection of its own; -1 when it cannot be asked. */
+int childWindows (unsigned long parent)
+{
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return -1;
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned int count = 0;
+    const int n = XQueryTree (display, (Window) parent, &root, &up, &children, &count) != 0 ? (int) count : -1;
+    if (children != nullptr)
+        XFree (children);
+    XCloseDisplay (display);
+    return n;
+}
+
+/** True when a window manager has announced itself on the display's root window (EWMH). */
+bool windowManagerRuns()
+{
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return false;
+    const Atom check = XInternAtom (display, "_NET_SUPPORTING_WM_CHECK", True);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool runs = check != 0
+                   && XGetWindowProperty (display, DefaultRootWindow (display), check, 0, 1, False, XA_WINDOW, &type,
+                                          &format, &items, &after, &data) == Success
+                   && items == 1;
+    if (data != nullptr)
+        XFree (data);
+    XCloseDisplay (display);
+    return runs;
+}
+
 /** True when the window with the keyboard's focus is `ancestor` or lies inside it. */
 bool focusIsWithin (unsigned long ancestor)
 {
@@ -62,6 +99,20 @@ bool focusIsWithin (unsigned long ancestor)
     }
     XCloseDisplay (display);
     return within;
+}
+
+/** Where the window `w` is inside its parent; false when it is not there. */
+bool windowPosition (unsigned long w, int& x, int& y)
+{
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return false;
+    XWindowAttributes a {};
+    const bool ok = XGetWindowAttributes (display, (Window) w, &a) != 0;
+    x = a.x;
+    y = a.y;
+    XCloseDisplay (display);
+    return ok;
 }
 
 /** Presses and releases the key of this keysym name ("Tab") through XTest, as a keyboard would,

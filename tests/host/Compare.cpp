@@ -5,9 +5,11 @@
 // tests/support/ReferencePeak.h) lies over the ceiling, and the output's integrated loudness.
 // DEMO.wav is the built-in drum loop as 32-bit float WAV (`crestel-render --bypass --bits 32 --demo`).
 //
-// crestel-compare --profile vst3|lv2 DEMO.wav: only that format on the drum loop, with the same
-// settings and blocks and no measures of the output: the hosted call alone, for an instruction
-// counter (`valgrind --tool=callgrind`).
+// crestel-compare --profile vst3|lv2 DEMO.wav [--block N] [--bundle PATH]: only that format on the
+// drum loop, with the same settings and no measures of the output: the hosted call alone, for an
+// instruction counter (`valgrind --tool=callgrind`), and its speed (thread CPU time of the
+// processing calls). --block sets the host's block size (512); --bundle loads another build's
+// VST3, so that two builds can be timed by turns.
 
 #include "LoadedPlugin.h"
 #include "ReferencePeak.h"
@@ -18,6 +20,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -190,12 +193,12 @@ bool setPlain (juce::AudioPluginInstance& p, const juce::String& name, double va
 }
 
 /** Loads a format in stereo with the drive and ceiling set and taken, or gives null and the error. */
-std::unique_ptr<juce::AudioPluginInstance> setUp (host::Format format, juce::String& error)
+std::unique_ptr<juce::AudioPluginInstance> setUp (host::Format format, juce::String& error, int block = blockSize)
 {
-    auto p = host::load (format, sampleRate, blockSize, error);
+    auto p = host::load (format, sampleRate, block, error);
     if (p == nullptr)
         return nullptr;
-    if (! host::prepareStereo (*p, sampleRate, blockSize))
+    if (! host::prepareStereo (*p, sampleRate, block))
     {
         error = "stereo layout refused";
         return nullptr;
@@ -206,7 +209,7 @@ std::unique_ptr<juce::AudioPluginInstance> setUp (host::Format format, juce::Str
         return nullptr;
     }
     // One silent block lets formats that take values at the next block (LV2) have them.
-    host::process (*p, host::Channels (2, std::vector<float> (blockSize)), blockSize);
+    host::process (*p, host::Channels (2, std::vector<float> ((size_t) block)), block);
     return p;
 }
 
@@ -237,7 +240,7 @@ bool run (host::Format format, const Signal& signal, Row& row, juce::String& err
 }
 
 /** The --profile run: one format on the drum loop, nothing measured. */
-int profile (const std::string& formatName, const std::string& path)
+int profile (const std::string& formatName, const std::string& path, int block)
 {
     std::string error;
     auto demo = readFloatWav (path, error);
@@ -247,15 +250,18 @@ int profile (const std::string& formatName, const std::string& path)
         return 2;
     }
     juce::String setUpError;
-    auto p = setUp (formatName == "vst3" ? host::Format::vst3 : host::Format::lv2, setUpError);
+    auto p = setUp (formatName == "vst3" ? host::Format::vst3 : host::Format::lv2, setUpError, block);
     if (p == nullptr)
     {
         std::cerr << "crestel-compare: cannot load and set up " << formatName << ": " << setUpError << std::endl;
         return 1;
     }
-    const auto out = host::process (*p, demo, blockSize);
-    std::printf ("%zu stereo samples through the %s, last output %.9g\n", out[0].size(), formatName.c_str(),
-                 (double) out[0].back());
+    const auto start = threadSeconds();
+    const auto out = host::process (*p, demo, block);
+    const auto cpu = threadSeconds() - start;
+    std::printf ("%zu stereo samples through the %s in blocks of %d, last output %.9g, %.1f times real time\n",
+                 out[0].size(), formatName.c_str(), block, (double) out[0].back(),
+                 (double) out[0].size() / sampleRate / std::max (cpu, 1.0e-9));
     p = nullptr;
     host::releaseFormats();
     return 0;
@@ -267,8 +273,27 @@ int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce;
 
-    if (argc == 4 && std::string (argv[1]) == "--profile")
-        return profile (argv[2], argv[3]);
+    // --profile FORMAT DEMO.wav [--block N] [--bundle PATH]: PATH another build's VST3 bundle.
+    if (argc >= 4 && std::string (argv[1]) == "--profile")
+    {
+        int block = blockSize;
+        for (int i = 4; i + 1 < argc; i += 2)
+        {
+            const std::string option = argv[i];
+            if (option == "--block")
+                block = std::atoi (argv[i + 1]);
+            else if (option == "--bundle")
+                host::useVst3Bundle (argv[i + 1]);
+            else
+                block = 0;
+        }
+        if (block < 1 || block > 65536 || argc % 2 != 0)
+        {
+            std::cerr << "usage: crestel-compare --profile vst3|lv2 DEMO.wav [--block N] [--bundle PATH]" << std::endl;
+            return 2;
+        }
+        return profile (argv[2], argv[3], block);
+    }
 
     std::vector<Signal> signals;
     if (argc > 1)

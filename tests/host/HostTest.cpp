@@ -1,4 +1,5 @@
 #include "LoadedPlugin.h"
+#include "Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -295,7 +296,7 @@ TEST_P (HostLatencyTest, ReportsItsLatencyAndAnImpulseLinesUp)
 
     // An LV2 plug-in tells its latency from its first run, so it is read after processing; a VST3
     // tells it from its own message thread, and the host takes it in on the host's.
-    host::dispatchUntil ([&] { return plugin->getLatencySamples() != 0; });
+    host::dispatchUntil ([&] { return plugin->getLatencySamples() != 0; }, testsupport::hangMs);
     EXPECT_EQ (plugin->getLatencySamples(), latency);
 
     const float sign[] = { 1.0f, -1.0f };

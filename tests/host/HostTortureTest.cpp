@@ -5,6 +5,7 @@
 // true peak stays under the ceiling once settings hold still, and the reported latency is the
 // output's real delay.
 #include "LoadedPlugin.h"
+#include "Patience.h"
 #include "RealtimeWatch.h"
 #include "ReferencePeak.h"
 
@@ -228,7 +229,7 @@ void setLevels (juce::AudioPluginInstance& p, float gain, float ceiling, int blo
 /** The latency the instance reports; a VST3 reports it through the host's message thread. */
 int reportedLatency (juce::AudioPluginInstance& p, int expected)
 {
-    host::dispatchUntil ([&] { return p.getLatencySamples() == expected; }, 3000);
+    host::dispatchUntil ([&] { return p.getLatencySamples() == expected; }, testsupport::hangMs);
     return p.getLatencySamples();
 }
 

@@ -2,6 +2,7 @@
 // inside its own bundle.
 
 #include "LoadedPlugin.h"
+#include "Patience.h"
 #include "Xvfb.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -16,7 +17,7 @@
 
 namespace testsupport
 {
-void ignoreXErrors();
+void failOnXErrors();
 }
 
 namespace
@@ -69,7 +70,7 @@ std::string& xServerError()
 bool xServerStarted()
 {
     static testsupport::Xvfb server;
-    static const bool started = [] { testsupport::ignoreXErrors(); return server.start (xServerError()); }();
+    static const bool started = [] { testsupport::failOnXErrors(); return server.start (xServerError()); }();
     return started;
 }
 
@@ -102,7 +103,7 @@ TEST_P (HostWindow, OpensWithTheHelperFromItsOwnBundle)
                 if (p.endsWith ("/crestel-webview"))
                     helper = p;
             return helper.isNotEmpty();
-        }, 15000);
+        }, testsupport::hangMs);
 
         ASSERT_TRUE (helper.isNotEmpty()) << "no helper started";
         EXPECT_TRUE (juce::File (helper).isAChildOf (bundle)) << helper << " is not inside " << bundle.getFullPathName();
@@ -117,7 +118,7 @@ TEST_P (HostWindow, OpensWithTheHelperFromItsOwnBundle)
         host::dispatchUntil ([&]
         {
             return helperWindowSize (helperWidth, helperHeight) && helperWidth == 1800 && helperHeight == 1120;
-        }, 10000);
+        }, testsupport::hangMs);
         EXPECT_EQ (editor->getWidth(), 1800);
         EXPECT_EQ (editor->getHeight(), 1120);
         EXPECT_EQ (helperWidth, 1800);
@@ -127,7 +128,7 @@ TEST_P (HostWindow, OpensWithTheHelperFromItsOwnBundle)
     }
 
     // Closing the window ends the helper.
-    EXPECT_TRUE (host::dispatchUntil ([] { return ! childPrograms().joinIntoString (" ").contains ("crestel-webview"); }, 5000));
+    EXPECT_TRUE (host::dispatchUntil ([] { return ! childPrograms().joinIntoString (" ").contains ("crestel-webview"); }, testsupport::hangMs));
 }
 
 // The LV2's parameters are ports the host keeps. A change from the plug-in's side (here a state of
@@ -175,7 +176,7 @@ TEST (HostWindowLv2, WritesThePluginsOwnChangesToTheHostsPorts)
     {
         runBlock();
         return std::abs (toDb (gain->getValue()) - 12.0f) < 1.0e-3f;
-    }, 5000);
+    }, testsupport::hangMs);
     EXPECT_TRUE (reached) << "the host's GAIN stayed at " << toDb (gain->getValue());
 
     window.clearContentComponent();

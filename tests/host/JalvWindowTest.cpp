@@ -4,6 +4,7 @@
 // arrow keys, and closing leaves no helper and no warning of the helper's behind.
 
 #include "ChildProcess.h"
+#include "Patience.h"
 #include "ProcessList.h"
 #include "Xvfb.h"
 
@@ -16,6 +17,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "DeliveredKeys.h"
 #include "XWindowTree.h"
 
 #include <chrono>
@@ -204,7 +206,7 @@ public:
 
     /** The area, in root coordinates, of the first viewable window inside `top` of the given size
         made by another connection than `top`'s own: the plug-in's window inside the host's. */
-    bool findArea (Window top, int width, int height, int& x, int& y)
+    bool findArea (Window top, int width, int height, int& x, int& y, Window* window = nullptr)
     {
         const Window found = testsupport::findViewableInside (display, top, [&] (Window w)
         {
@@ -212,6 +214,8 @@ public:
             return size (w, ww, wh) && ww == width && wh == height && (w & ~resourceMask) != (top & ~resourceMask);
         });
         Window child = 0;
+        if (window != nullptr)
+            *window = found;
         return found != 0 && XTranslateCoordinates (display, found, DefaultRootWindow (display), 0, 0, &x, &y, &child) != 0;
     }
 
@@ -357,7 +361,7 @@ Servers& servers()
 class Jalv
 {
 public:
-    explicit Jalv (int scale = 1)
+    explicit Jalv (int scale = 1, const std::vector<std::string>& moreEnv = {})
         : log (servers().folder + "/jalv-" + std::to_string (++runs) + ".log")
     {
         const std::string bundle = CRESTEL_LV2_BUNDLE;
@@ -368,6 +372,7 @@ public:
                                        "XDG_CONFIG_HOME=" + servers().folder + "/config",
                                        "NO_AT_BRIDGE=1",
                                        "GDK_SCALE=" + std::to_string (scale) };
+        env.insert (env.end(), moreEnv.begin(), moreEnv.end());
         process = std::make_unique<Child> (std::vector<std::string> { "jalv.gtk3", CRESTEL_LV2_URI }, env, log);
     }
 
@@ -376,10 +381,10 @@ public:
     bool open (Screen& screen, int scale, std::vector<Pixel>* trace = nullptr, double probeX = emptyX, double probeY = emptyY,
                std::chrono::milliseconds forHowLong = 2500ms)
     {
-        const auto end = Clock::now() + 20s;
+        const auto end = Clock::now() + std::chrono::milliseconds (testsupport::hangMs);
         while (Clock::now() < end && (top = screen.topLevelOf (process->pid)) == 0)
             std::this_thread::sleep_for (10ms);
-        while (Clock::now() < end && ! screen.findArea (top, faceWidth * scale, faceHeight * scale, x, y))
+        while (Clock::now() < end && ! screen.findArea (top, faceWidth * scale, faceHeight * scale, x, y, &face))
             std::this_thread::sleep_for (5ms);
         if (Clock::now() >= end)
             return false;
@@ -404,10 +409,35 @@ public:
 
     std::string log;
     std::unique_ptr<Child> process;
-    Window top = 0;
+    Window top = 0, face = 0;
     int x = 0, y = 0, width = 0, height = 0;
     static inline int runs = 0;
 };
+
+/** How often one press of a key the face does not use was given to the host's program and to
+    the face's (the helper's), counted by the X server. */
+struct Deliveries
+{
+    int host = 0, face = 0;
+};
+
+/** Clicks the GAIN knob at (`x`, `y`), presses A once and waits for the host to get it, then a
+    while longer for any further copies: a key played back and forth comes some 20 times a second. */
+Deliveries pressOnceAfterAClick (Screen& screen, Window host, Window face, int x, int y)
+{
+    testsupport::DeliveredKeys keys;
+    EXPECT_TRUE (keys.start()) << "the X server has no RECORD extension";
+    screen.click (x, y);
+    std::this_thread::sleep_for (400ms);
+
+    const auto code = XKeysymToKeycode (screen.display, XK_a);
+    screen.key (XK_a);
+    const auto end = Clock::now() + 5s;
+    while (Clock::now() < end && keys.pressesTo (host, code) == 0)
+        std::this_thread::sleep_for (20ms);
+    std::this_thread::sleep_for (2s);
+    return { keys.pressesTo (host, code), keys.pressesTo (face, code) };
+}
 
 class JalvWindow : public testing::Test
 {
@@ -427,13 +457,13 @@ protected:
     bool quitsOnControlQ (Jalv& jalv)
     {
         screen().key (XK_q, true);
-        return jalv.process->waitForExit (5s);
+        return jalv.process->waitForExit (std::chrono::milliseconds (testsupport::hangMs));
     }
 
     /** Closing left no helper running and the console holds no GTK or GLib warning. */
     void expectCleanClose (Jalv& jalv)
     {
-        const auto end = Clock::now() + 5s;
+        const auto end = Clock::now() + std::chrono::milliseconds (testsupport::hangMs);
         while (helpersOn (servers().x.display) > 0 && Clock::now() < end)
             std::this_thread::sleep_for (50ms);
         EXPECT_EQ (helpersOn (servers().x.display), 0) << "a web view helper outlived jalv";
@@ -450,12 +480,28 @@ protected:
         const int w = jalv.width / 5, h = jalv.height / 3;
         const int left = jalv.faceX (gainX) - w / 2, topEdge = jalv.faceY (gainY) - h / 2;
         screen().click (jalv.faceX (gainX), jalv.faceY (gainY));
-        std::this_thread::sleep_for (400ms);
-        const auto before = screen().area (left, topEdge, w, h);
+        // The press's own drawing settles first: the knob is taken as it is once two pictures
+        // of it 200 ms apart agree (or after a few seconds of trying).
+        const auto settled = Clock::now() + 5s;
+        auto before = screen().area (left, topEdge, w, h);
+        for (;;)
+        {
+            std::this_thread::sleep_for (200ms);
+            auto now = screen().area (left, topEdge, w, h);
+            if (now == before || Clock::now() > settled)
+                break;
+            before = std::move (now);
+        }
+        const auto end = Clock::now() + std::chrono::milliseconds (testsupport::hangMs);
         for (int i = 0; i < 5; ++i)
             screen().key (XK_Up);
-        std::this_thread::sleep_for (400ms);
-        return screen().area (left, topEdge, w, h) != before;
+        while (screen().area (left, topEdge, w, h) == before)
+        {
+            if (Clock::now() > end)
+                return false;
+            std::this_thread::sleep_for (20ms);
+        }
+        return true;
     }
 
     std::unique_ptr<Screen> screenOwner;
@@ -528,6 +574,150 @@ TEST_F (JalvWindow, AShortcutFromAFocusedKnobLeavesNothingHeldAndTheKnobTakesThe
     expectCleanClose (jalv);
 }
 
+// One key the face does not use, pressed after a click on a knob, is the host's: jalv gets it
+// once, and it never comes back into the face as a new key.
+TEST_F (JalvWindow, AKeyTheFaceLeavesReachesJalvOnce)
+{
+    Jalv jalv;
+    ASSERT_TRUE (jalv.open (screen(), 1)) << jalv.output();
+
+    const auto got = pressOnceAfterAClick (screen(), jalv.top, jalv.face, jalv.faceX (gainX), jalv.faceY (gainY));
+    EXPECT_EQ (got.host, 1) << "presses given to jalv; to the face " << got.face;
+    EXPECT_LE (got.face, 2) << "presses given to the face";
+
+    EXPECT_TRUE (quitsOnControlQ (jalv));
+    expectCleanClose (jalv);
+}
+
+// The same in the stand-alone application, whose JUCE window holds the face: the key reaches it
+// once, and no copy goes round between the window and the face.
+TEST_F (JalvWindow, AKeyTheFaceLeavesReachesTheStandaloneOnce)
+{
+    const auto home = servers().folder + "/standalone-keys";
+    std::filesystem::create_directories (home);
+    Child app ({ CRESTEL_STANDALONE }, { "HOME=" + home, "NO_AT_BRIDGE=1" }, home + "/console.log");
+
+    Window top = 0, face = 0;
+    int x = 0, y = 0;
+    const auto end = Clock::now() + 20s;
+    while (Clock::now() < end && ! ((top = screen().topLevelOf (app.pid)) != 0 && screen().findArea (top, faceWidth, faceHeight, x, y, &face)))
+        std::this_thread::sleep_for (20ms);
+    ASSERT_NE (face, 0u) << readFile (home + "/console.log");
+    // The page's first paint, and the knob's handlers with it.
+    std::this_thread::sleep_for (1500ms);
+
+    const auto got = pressOnceAfterAClick (screen(), top, face, Jalv::at (gainX, faceWidth, x), Jalv::at (gainY, faceHeight, y));
+    EXPECT_EQ (got.host, 1) << "presses given to the stand-alone's window; to the face " << got.face;
+    EXPECT_LE (got.face, 2) << "presses given to the face";
+}
+
+/** What Orca said, one utterance a line, from its debug log ("SPEECH OUTPUT: 'text'{...}"). */
+std::vector<std::string> orcaSaid (const std::string& log)
+{
+    std::vector<std::string> out;
+    std::stringstream in (readFile (log));
+    const std::string mark = "SPEECH OUTPUT: '";
+    for (std::string line; std::getline (in, line);)
+    {
+        const auto at = line.find (mark);
+        const auto end = line.rfind ("'{");
+        if (at != std::string::npos && end != std::string::npos && end > at)
+            out.push_back (line.substr (at + mark.size(), end - at - mark.size()));
+    }
+    return out;
+}
+
+// Orca in jalv: a press on the GAIN knob puts the keyboard in the face; Tab says the next knob's
+// name and value, Up its new value. jalv's socket never tells the face's window it is active; the
+// helper does.
+TEST_F (JalvWindow, OrcaSaysTheKnobsNameAndValueAfterTabAndItsNewValueAfterUp)
+{
+    for (const char* program : { "orca", "speech-dispatcher", "dbus-daemon", "gdbus" })
+        if (! onPath (program))
+            GTEST_SKIP() << program << " is not installed (`make deps` installs orca, speech-dispatcher and speech-dispatcher-espeak-ng)";
+
+    // A session bus and an accessibility bus of the test's own, accessibility on, and Orca with
+    // speech-dispatcher into a null audio driver, its log written line by line.
+    const auto home = servers().folder + "/orca";
+    std::filesystem::create_directories (home + "/.config/speech-dispatcher");
+    std::filesystem::create_directories (home + "/run");
+    std::filesystem::permissions (home + "/run", std::filesystem::perms::owner_all);
+    std::ofstream (home + "/.libao") << "default_driver=null\n";
+    std::ofstream (home + "/.config/speech-dispatcher/speechd.conf")
+        << "AudioOutputMethod \"libao\"\nDefaultModule espeak-ng\nAddModule \"espeak-ng\" \"sd_espeak-ng\" \"espeak-ng.conf\"\nTimeout 5\n";
+    const std::string bus = "unix:path=" + home + "/bus";
+    Child daemon ({ "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus }, {}, home + "/dbus.log");
+    auto end = Clock::now() + 10s;
+    while (Clock::now() < end && ! std::filesystem::exists (home + "/bus"))
+        std::this_thread::sleep_for (20ms);
+    const std::vector<std::string> env { "DBUS_SESSION_BUS_ADDRESS=" + bus, "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                                         "XDG_DATA_HOME=" + home + "/.local/share", "XDG_RUNTIME_DIR=" + home + "/run" };
+    Child launcher ({ "/usr/libexec/at-spi-bus-launcher", "--launch-immediately" }, env, home + "/atspi.log");
+    bool enabled = false;
+    end = Clock::now() + 10s;
+    while (Clock::now() < end && ! enabled)
+    {
+        enabled = true;
+        for (const char* property : { "IsEnabled", "ScreenReaderEnabled" })
+        {
+            Child set ({ "gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
+                         "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", property, "<true>" }, env, home + "/gdbus.log");
+            enabled = enabled && set.waitForExit (5s) && readFile (home + "/gdbus.log").find ("()") != std::string::npos;
+        }
+        if (! enabled)
+            std::this_thread::sleep_for (100ms);
+    }
+    ASSERT_TRUE (enabled) << "accessibility could not be turned on: " << readFile (home + "/gdbus.log");
+    const auto log = home + "/orca.log";
+    Child orca ({ "/usr/bin/python3", ORCA_LINE_LOG, log }, env, home + "/orca.out");
+    end = Clock::now() + 30s;
+    while (Clock::now() < end && orcaSaid (log).empty())
+        std::this_thread::sleep_for (50ms);
+    ASSERT_FALSE (orcaSaid (log).empty()) << "Orca never spoke: " << readFile (home + "/orca.out");
+
+    // jalv and its helper on these buses, with GTK's bridge to them.
+    std::vector<std::string> jalvEnv (env.begin(), env.begin() + 1);
+    jalvEnv.push_back ("NO_AT_BRIDGE");   // no '=': taken out of the environment
+    Jalv jalv (1, jalvEnv);
+    ASSERT_TRUE (jalv.open (screen(), 1)) << jalv.output();
+    std::this_thread::sleep_for (1s);
+
+    /** The first thing Orca said from utterance `from` on that holds `text` and a value in dB. */
+    const auto saidSince = [&] (size_t from, const std::string& text)
+    {
+        const auto said = orcaSaid (log);
+        for (size_t i = from; i < said.size(); ++i)
+            if (said[i].find (text) != std::string::npos && said[i].find (" dB") != std::string::npos)
+                return said[i];
+        return std::string();
+    };
+    const auto waitFor = [&] (size_t from, const std::string& text)
+    {
+        std::string found;
+        const auto until = Clock::now() + 10s;
+        while (Clock::now() < until && (found = saidSince (from, text)).empty())
+            std::this_thread::sleep_for (50ms);
+        return found;
+    };
+
+    screen().click (jalv.faceX (gainX), jalv.faceY (gainY));
+    EXPECT_NE (waitFor (0, "Gain"), "") << "nothing said for the pressed GAIN knob";
+
+    auto from = orcaSaid (log).size();
+    screen().key (XK_Tab);
+    const auto onTab = waitFor (from, "Ceiling");
+    EXPECT_NE (onTab.find ("1.0 dB"), std::string::npos) << "after Tab Orca said: \"" << onTab << "\"";
+
+    from = orcaSaid (log).size();
+    screen().key (XK_Up);
+    const auto onUp = waitFor (from, "");
+    EXPECT_NE (onUp, "") << "Orca said no new value after Up";
+    EXPECT_EQ (onUp.find ("1.0 dB"), std::string::npos) << "after Up Orca said: \"" << onUp << "\"";
+    std::cout << "Orca said in jalv after Tab: \"" << onTab << "\"; after Up: \"" << onUp << "\"\n";
+
+    EXPECT_TRUE (quitsOnControlQ (jalv));
+}
+
 // Two jalv processes are two hosts: each has a helper of its own for its window, and neither
 // outlives its host.
 TEST_F (JalvWindow, TwoJalvsKeepAHelperEach)
@@ -594,7 +784,7 @@ TEST_F (JalvWindow, TheStandaloneWindowFollowsTheDesktopScale)
         // wait for the expected size, a while at the most.
         Window top = 0;
         int width = 0, height = 0;
-        const auto end = Clock::now() + 20s;
+        const auto end = Clock::now() + std::chrono::milliseconds (testsupport::hangMs);
         while (Clock::now() < end && ! ((top = screen().topLevelOf (app.pid)) != 0
                                         && screen().sizeOfClass (top, "crestel-webview", width, height)
                                         && width == scale * faceWidth && height == scale * faceHeight))

@@ -29,10 +29,16 @@ namespace
 
     // The VST3 is found from its bundle; the LV2 by its URI, once the build's LV2 folder is on the
     // format's search path (JUCE's LV2 host sets lilv's path itself, so LV2_PATH alone is not read).
+    juce::String& vst3Bundle()
+    {
+        static juce::String path = CRESTEL_VST3_BUNDLE;
+        return path;
+    }
+
     juce::String identifierFor (Format format, juce::AudioPluginFormat& f)
     {
         if (format == Format::vst3)
-            return CRESTEL_VST3_BUNDLE;
+            return vst3Bundle();
 
         static bool searched = false;
         if (! searched)
@@ -44,6 +50,11 @@ namespace
         }
         return CRESTEL_LV2_URI;
     }
+}
+
+void useVst3Bundle (const juce::String& path)
+{
+    vst3Bundle() = path;
 }
 
 const char* formatName (Format format)

@@ -27,6 +27,9 @@ inline void PrintTo (Format format, std::ostream* os) { *os << formatName (forma
 std::unique_ptr<juce::AudioPluginInstance> load (Format format, double sampleRate, int blockSize,
                                                  juce::String& error);
 
+/** Loads the VST3 from this bundle instead of the build tree's (another build's, to compare). */
+void useVst3Bundle (const juce::String& path);
+
 /** Frees the format managers; called before JUCE shuts down. */
 void releaseFormats();
 

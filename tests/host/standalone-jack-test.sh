@@ -58,7 +58,8 @@ our_ports() { jack_lsp 2>/dev/null | grep -F "$name:" || true; }
 # Set to JACK: its ports appear.
 start_app JACK
 ports=
-for _ in $(seq 200); do
+# Up to a minute: only a hang takes that long, however busy the machine.
+for _ in $(seq 600); do
     ports=$(our_ports)
     [ -n "$ports" ] && break
     kill -0 "$app" 2>/dev/null || break

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +35,10 @@ Run runRender (const juce::File& dir, const std::vector<std::string>& args)
     if (posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
     {
         int status = 0;
-        waitpid (pid, &status, 0);
+        rusage usage {};
+        wait4 (pid, &status, 0, &usage);   // the child's own figures, not every child's so far
         run.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+        run.peakKb = usage.ru_maxrss;
     }
     posix_spawn_file_actions_destroy (&actions);
 
@@ -44,6 +47,27 @@ Run runRender (const juce::File& dir, const std::vector<std::string>& args)
     outFile.deleteFile();
     errFile.deleteFile();
     return run;
+}
+
+int startRender (const juce::File& dir, const std::vector<std::string>& args)
+{
+    std::vector<std::string> all { CRESTEL_RENDER };
+    all.insert (all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np (&actions, dir.getFullPathName().toRawUTF8());
+    pid_t pid = -1;
+    if (posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy (&actions);
+    return pid;
 }
 
 bool readFile (const juce::File& file, FileAudio& out)

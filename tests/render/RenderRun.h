@@ -14,10 +14,15 @@ struct Run
     int exitCode = -1;
     std::string out;   // stdout
     std::string err;   // stderr
+    long peakKb = 0;   // the largest resident set the program reached, in kilobytes
 };
 
 /** Runs the built crestel-render with `args` in folder `dir` and waits for it. */
 Run runRender (const juce::File& dir, const std::vector<std::string>& args);
+
+/** Starts the built crestel-render with `args` in folder `dir`, its output streams thrown away;
+    returns its process id, or -1. */
+int startRender (const juce::File& dir, const std::vector<std::string>& args);
 
 /** Audio read back from a file, with the file's own description. */
 struct FileAudio

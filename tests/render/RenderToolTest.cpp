@@ -309,6 +309,102 @@ TEST_F (RenderTool, BadInputGivesItsErrorAndLeavesNoFile)
     EXPECT_EQ (file ("good.wav").loadFileAsString(), goodBytes);
 }
 
+// An output that would land on one of the run's inputs (or on another output) is refused before
+// anything is rendered: every input keeps its bytes and nothing new appears.
+TEST_F (RenderTool, NoOutputEverOverwritesAnInput)
+{
+    writeSignal ("song.wav", 48000.0, 2.0, 0.5f, 2, 24);
+    writeSignal ("song.aiff", 48000.0, 1.0, 0.9f, 2, 24);
+    ASSERT_TRUE (file ("b/in").createDirectory());
+    ASSERT_TRUE (file ("b/out").createDirectory());
+    writeSignal ("b/in/song.wav", 48000.0, 1.0, 0.9f, 2, 24);
+    writeSignal ("b/out/song.wav", 44100.0, 2.0, 0.4f, 1, 16);
+    ASSERT_TRUE (file ("x").createDirectory());
+    writeSignal ("x/song.wav", 48000.0, 1.0, 0.9f, 1, 16);
+    ASSERT_TRUE (file ("song.wav").createSymbolicLink (file ("link.wav"), true));
+    ASSERT_TRUE (file ("b/in/song.wav").createSymbolicLink (file ("plot.png"), true));
+
+    struct Case
+    {
+        const char* label;
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        { "AIFF rendered over the WAV beside it", { "--out-dir", ".", "song.aiff", "song.wav" },
+          "./song.wav: the output of song.aiff would overwrite the input song.wav" },
+        { "input in the output folder", { "--out-dir", "b/out", "b/in/song.wav", "b/out/song.wav" },
+          "b/out/song.wav: the output of b/in/song.wav would overwrite the input b/out/song.wav" },
+        { "the other order", { "-j", "2", "--out-dir", "b/out", "b/out/song.wav", "b/in/song.wav" },
+          "the output of b/in/song.wav would overwrite the input b/out/song.wav" },
+        { "through a symbolic link", { "--out-dir", ".", "song.aiff", "link.wav" }, "would overwrite the input link.wav" },
+        { "single file onto a link to itself", { "song.wav", "link.wav" }, "link.wav: the output is the input file" },
+        { "plot onto an input", { "--plot", "plot.png", "b/in/song.wav", "out.wav" }, "plot.png: the plot is the input file" },
+        { "two inputs, one output", { "--out-dir", "b/out", "b/in/song.wav", "x/song.wav" },
+          "b/out/song.wav: written twice, by the output of b/in/song.wav and the output of x/song.wav" },
+    };
+
+    auto bytesOf = [this] (const char* name)
+    {
+        juce::MemoryBlock m;
+        EXPECT_TRUE (file (name).loadFileAsData (m));
+        return m;
+    };
+    const char* inputs[] = { "song.wav", "song.aiff", "b/in/song.wav", "b/out/song.wav", "x/song.wav" };
+    std::vector<juce::MemoryBlock> before;
+    for (const auto* name : inputs)
+        before.push_back (bytesOf (name));
+    const auto top = filesIn (dir), outFolder = filesIn (file ("b/out"));
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        const auto run = runRender (dir, c.args);
+        EXPECT_EQ (run.exitCode, 2);
+        EXPECT_NE (run.err.find (c.says), std::string::npos) << run.err;
+        for (size_t k = 0; k < std::size (inputs); ++k)
+            EXPECT_TRUE (bytesOf (inputs[k]) == before[k]) << inputs[k] << " changed";
+        EXPECT_EQ (filesIn (dir), top);
+        EXPECT_EQ (filesIn (file ("b/out")), outFolder);
+    }
+}
+
+// With --json a script learns of every failure on stdout: one object per failure with "error".
+TEST_F (RenderTool, JsonSaysWhyOnEveryFailure)
+{
+    writeSignal ("good.wav", 48000.0, 1.0, 0.5f);
+    file ("garbage.wav").replaceWithText ("RIFF not audio");
+    struct Case
+    {
+        const char* label;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        { "bad option value", { "--json", "--gain", "40", "good.wav", "out.wav" }, 2, "option --gain" },
+        { "unknown option", { "--json", "--loudness", "good.wav", "out.wav" }, 2, "unknown option --loudness" },
+        { "missing input", { "--json", "nothing.wav", "out.wav" }, 1, "nothing.wav: no such file" },
+        { "unreadable input", { "--json", "garbage.wav", "out.wav" }, 1, "garbage.wav: not a readable" },
+        { "output is input", { "--json", "good.wav", "good.wav" }, 2, "the output is the input" },
+        { "missing folder", { "--json", "--out-dir", "none", "good.wav" }, 2, "--out-dir none: no such folder" },
+        { "unreachable target", { "--json", "--target-lufs", "-1", "good.wav", "out.wav" }, 1, "cannot be reached" },
+        { "analyze of a bad file", { "--analyze", "--json", "garbage.wav" }, 1, "garbage.wav: not a readable" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        const auto run = runRender (dir, c.args);
+        EXPECT_EQ (run.exitCode, c.exitCode) << run.err;
+        const auto lines = jsonLines (run.out);
+        ASSERT_EQ (lines.size(), 1u) << run.out;
+        const auto message = lines[0].getProperty ("error", {}).toString().toStdString();
+        EXPECT_NE (message.find (c.says), std::string::npos) << run.out;
+        EXPECT_NE (run.err.find (message), std::string::npos) << run.err;   // the same words as on stderr
+    }
+    EXPECT_FALSE (file ("out.wav").exists());
+}
+
 TEST_F (RenderTool, ABatchCarriesOnPastACorruptFile)
 {
     writeSignal ("a.wav", 48000.0, 1.0, 0.9f);
@@ -320,7 +416,9 @@ TEST_F (RenderTool, ABatchCarriesOnPastACorruptFile)
     EXPECT_EQ (run.exitCode, 1);
     EXPECT_NE (run.err.find ("b.wav: not a readable"), std::string::npos) << run.err;
     EXPECT_NE (run.err.find ("1 of 3 files failed"), std::string::npos) << run.err;
-    EXPECT_EQ (jsonLines (run.out).size(), 2u);
+    const auto lines = jsonLines (run.out);
+    ASSERT_EQ (lines.size(), 3u);   // two reports and the failure, in the order the files finish
+    EXPECT_EQ (std::count_if (lines.begin(), lines.end(), [] (const juce::var& v) { return v.hasProperty ("error"); }), 1);
     EXPECT_EQ (filesIn (file ("out")), (std::vector<std::string> { "a.wav", "c.wav" }));
 
     FileAudio c;

@@ -1,4 +1,5 @@
 #include "BwAccumulate.h"
+#include "BwExact.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +146,7 @@ TEST_P (Accumulators, KeepEveryValue)
     std::string firstStale;
     for (size_t k = 0; k < reports.size(); ++k)
     {
-        if (reports[k].value == c.start)
+        if (bw::exactlyEqual (reports[k].value, c.start))
             continue;
         const auto found = origin.find (reports[k].value);
         ASSERT_NE (found, origin.end()) << "report " << k << " holds " << reports[k].value << ", never written";

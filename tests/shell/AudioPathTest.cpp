@@ -65,6 +65,47 @@ TEST_F (AudioPathTest, DryCopyIsTheInputDelayedByTheLatency)
     }
 }
 
+// A block longer than the host prepared for (JUCE's LV2 and stand-alone wrappers can hand one)
+// runs in pieces of the prepared length through the buffers sized when preparing, so nothing
+// grows on the audio thread; output, dry alignment, bypass fade and meters come out as from a
+// shell prepared for the longer blocks.
+TEST_F (AudioPathTest, BlocksLongerThanPreparedRunInPreparedPiecesAndSoundTheSame)
+{
+    auto smallCalls = std::make_shared<Calls>();
+    auto small = make (gainDescription (smallCalls, 100));
+    auto large = make (gainDescription (calls, 100));
+    small->prepareToPlay (48000.0, 256);
+    large->prepareToPlay (48000.0, 4096);
+    for (auto* p : { small.get(), large.get() })
+        setPlain (*p, "gain", 6.0f);
+
+    int start = 0, block = 0;
+    for (int size : { 4096, 1, 1000, 257, 4096, 7, 2000 })
+    {
+        // The bypass fades in over the pieces of one long block and out over another.
+        for (auto* p : { small.get(), large.get() })
+            if (block == 2 || block == 4)
+                setPlain (*p, "bypass", block == 2 ? 1.0f : 0.0f);
+
+        juce::AudioBuffer<float> a (2, size), b (2, size);
+        fillRamp (a, start);
+        b.makeCopyOf (a);
+        const auto processesBefore = smallCalls->processes;
+        small->processBlock (a, midi);
+        large->processBlock (b, midi);
+
+        EXPECT_LE (smallCalls->lastSamples, 256) << "block " << block;
+        EXPECT_EQ (smallCalls->processes - processesBefore, (size + 255) / 256) << "block " << block;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < size; ++i)
+                ASSERT_EQ (a.getSample (ch, i), b.getSample (ch, i)) << "block " << block << " channel " << ch << " sample " << i;
+        EXPECT_EQ (small->peak.exchange (0.0f), large->peak.exchange (0.0f));
+        EXPECT_EQ (small->rms.load(), large->rms.load());
+        start += size;
+        ++block;
+    }
+}
+
 TEST_F (AudioPathTest, NonFiniteSamplesBecomeZeroAtTheHostAndInTheMeters)
 {
     auto p = make (gainDescription (calls));

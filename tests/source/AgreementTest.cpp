@@ -9,6 +9,8 @@
 
 #include "CrestelSimd.h"
 
+#include "BwExact.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -275,6 +277,44 @@ TEST_P (AtLevel, PeakStretchesAgree)
 
     expectSameState (*left, *refL);
     expectSameState (*right, *refR);
+}
+
+// At one level, stretches give the level's own paired step's readings to the bit, whatever their
+// length and wherever in the rings they start: the stretch and the step take their sums in the
+// same order, so that the engine's output does not depend on how the host cuts its blocks.
+TEST_P (AtLevel, PeakStretchesMatchThePairedStepToTheBit)
+{
+    auto stepL = std::make_unique<Peak>(), stepR = std::make_unique<Peak>();
+    auto runL = std::make_unique<Peak>(), runR = std::make_unique<Peak>();
+    for (auto* p : { stepL.get(), stepR.get(), runL.get(), runR.get() })
+        p->clear();
+
+    std::mt19937 rng (23);
+    std::uniform_real_distribution<double> u (-1.0, 1.0);
+    const int lengths[] = { 3, 8, 5, 16, 1, 32, 7, 64, 128, 9, 100, 33, 2, 256 };
+    std::vector<double> xl, xr, readL, readR;
+    int i = 0;
+    for (int round = 0; round < 4; ++round)
+        for (const int length : lengths)
+        {
+            xl.resize ((size_t) length);
+            xr.resize ((size_t) length);
+            for (int k = 0; k < length; ++k, ++i)
+            {
+                xl[(size_t) k] = (i / 500) % 2 == 0 ? u (rng) : 0.9 * std::sin (2.0 * 3.14159265358979 * 0.37 * i);
+                xr[(size_t) k] = 0.5 * u (rng);
+            }
+            readL.resize ((size_t) length);
+            readR.resize ((size_t) length);
+            runPairs (*runL, *runR, xl.data(), xr.data(), length, readL.data(), readR.data());
+            for (int k = 0; k < length; ++k)
+            {
+                double l, r;
+                runPair (*stepL, *stepR, xl[(size_t) k], xr[(size_t) k], l, r);
+                ASSERT_TRUE (bw::exactlyEqual (readL[(size_t) k], l)) << "stretch of " << length << ", sample " << k;
+                ASSERT_TRUE (bw::exactlyEqual (readR[(size_t) k], r)) << "stretch of " << length << ", sample " << k;
+            }
+        }
 }
 
 // A sample that is not a number shows in the stretch's readings as it does in the single step's.
@@ -598,8 +638,10 @@ TEST_P (EnginesAgree, SamplesAndMeters)
         v->reserve (in.size());
     ASSERT_EQ (prepareEngine (*fast, k.fs, s, k.block), prepareEngine (*ref, k.fs, s, k.block));
 
-    // Reports every tenth of a second, as the window would take them.
+    // Reports every tenth of a second, as the window would take them, from before the first block.
     const size_t span = (size_t) (k.fs / 10.0);
+    reportOf (*fast);
+    reportOf (*ref);
     double mostReduction = 0.0;
     for (size_t done = 0; done < in.size(); done += span)
     {

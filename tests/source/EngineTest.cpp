@@ -214,6 +214,7 @@ TEST (LimiterEngine, ReportFields)
     const int latency = prepareEngine (e, 48000.0, s);
     EXPECT_EQ (latency, 72 + 98);
     const auto tone = [] (size_t i) { return 0.5f * (float) std::sin (2.0 * 3.14159265358979 * 997.0 / 48000.0 * (double) i); };
+    reportOf (e);   // an open window: the output true peak is measured from here on
     runEngine (e, makeStereo (48000, tone, tone), s);
 
     const auto r = reportOf (e);
@@ -266,3 +267,101 @@ TEST (LimiterEngine, ResetMeterRestartsTheIntegratedLoudness)
 }
 
 } // namespace
+
+// The output true peak is measured only while reports are taken: after a second of audio without
+// one it stops, and the next report starts it afresh, so a reading never holds what came before
+// the window opened. Loudness is measured all the time either way.
+struct ReadingCase
+{
+    const char* label;
+    double gapSeconds;        // audio with no report between the first report and the next
+    bool loudInReading;       // the next report's "tpk" holds the loud stretch
+};
+
+class OutputPeakReadingTest : public testing::TestWithParam<ReadingCase> {};
+
+TEST_P (OutputPeakReadingTest, CoversOnlyWhatCameSinceTheWindowOpened)
+{
+    const auto& k = GetParam();
+    Engine e;
+    const auto s = Settings().set (kGain, 0.0f).set (kCeiling, 0.0f);
+    prepareEngine (e, 48000.0, s);
+    const auto level = [] (float a) {
+        return [a] (size_t i) { return a * (float) std::sin (2.0 * 3.14159265358979 * 997.0 / 48000.0 * (double) i); };
+    };
+
+    // A loud stretch that ends in a tenth of a second of silence, so that the delayed output
+    // has left it by the time the window opens.
+    const auto gap = (size_t) (k.gapSeconds * 48000.0);
+    const auto loudThenSilence = [&] (size_t i) { return i + 4800 < gap ? level (0.8f) (i) : 0.0f; };
+    reportOf (e);
+    runEngine (e, makeStereo (gap, loudThenSilence, loudThenSilence), s);
+    const auto opened = reportOf (e);
+    if (k.loudInReading)
+        EXPECT_GT ((double) opened["tpk"], 0.75);   // the edges of the stretch read a little high
+    else
+        EXPECT_EQ ((double) opened["tpk"], 0.0);
+
+    // From the report on, what comes is measured: a quieter stretch reads as itself.
+    runEngine (e, makeStereo (4800, level (0.2f), level (0.2f)), s);
+    const auto next = reportOf (e);
+    EXPECT_NEAR ((double) next["tpk"], 0.2, 0.05);
+    EXPECT_GT ((double) next["lufsM"], -30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Gaps, OutputPeakReadingTest,
+    testing::Values (ReadingCase { "reportsHalfASecondApart", 0.5, true },
+                     ReadingCase { "windowClosedForTwoSeconds", 2.0, false },
+                     ReadingCase { "noReportForLongerThanTheWindowWasOpen", 5.0, false }),
+    [] (const auto& row) { return std::string (row.param.label); });
+
+// A caller that measures its output itself (the renderer) is given no output true peak, however
+// often it reports; everything else it reads is as before, to the bit.
+TEST (LimiterEngine, OutputPeakNotReadIsNotMeasured)
+{
+    Engine measured, unread;
+    unread.readOutputPeak (false);
+    const auto s = Settings().set (kGain, 12.0f).set (kCeiling, -1.0f);
+    prepareEngine (measured, 48000.0, s);
+    prepareEngine (unread, 48000.0, s);
+    const auto tone = [] (size_t i) { return 0.5f * (float) std::sin (2.0 * 3.14159265358979 * 997.0 / 48000.0 * (double) i); };
+    const auto in = makeStereo (2048, tone, tone);
+    reportOf (measured);
+    reportOf (unread);
+    for (int turn = 0; turn < 40; ++turn)
+    {
+        const auto a = runEngine (measured, in, s);
+        const auto b = runEngine (unread, in, s);
+        ASSERT_EQ (a.l, b.l);
+        ASSERT_EQ (a.r, b.r);
+        const auto ra = reportOf (measured), rb = reportOf (unread);
+        EXPECT_GT ((double) ra["tpk"], 0.5) << turn;
+        EXPECT_EQ ((double) rb["tpk"], 0.0) << turn;
+        for (const char* key : { "gr", "inLvl", "lufsM", "lufsS", "lufsI" })
+            EXPECT_EQ ((double) ra[key], (double) rb[key]) << key << " " << turn;
+    }
+}
+
+// The block set-up is worked out again only when the settings change; a latencyHint with other
+// settings between blocks (a host asking about them) leaves the audio as if it had not come.
+TEST (LimiterEngine, LatencyHintBetweenBlocksChangesNothing)
+{
+    Engine asked, quiet;
+    const auto s = Settings().set (kGain, 12.0f).set (kCeiling, -1.0f);
+    const auto other = Settings().set (kGain, 3.0f).set (kCeiling, -6.0f).set (kAttack, 20.0f).set (kStyle, 3.0f)
+                                 .set (kLook, 5.0f).set (kOut, -3.0f);
+    prepareEngine (asked, 48000.0, s);
+    prepareEngine (quiet, 48000.0, s);
+    const auto tone = [] (size_t i) { return 0.5f * (float) std::sin (2.0 * 3.14159265358979 * 997.0 / 48000.0 * (double) i); };
+    const auto in = makeStereo (4096, tone, tone);
+    for (int turn = 0; turn < 4; ++turn)
+    {
+        const auto a = runEngine (asked, in, s, 256);
+        const auto b = runEngine (quiet, in, s, 256);
+        ASSERT_EQ (a.l, b.l) << turn;
+        ASSERT_EQ (a.r, b.r) << turn;
+        asked.latencyHint (other.data());
+        asked.latencyHint (s.data());
+        asked.latencyHint (other.data());
+    }
+}

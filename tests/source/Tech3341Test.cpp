@@ -227,6 +227,7 @@ Result runFile (const Stereo& in, double fs)
     Stereo out = in;
     bw::HostInfo host;
     size_t done = 0;
+    reportOf (e);   // the window open from the start
     for (int b = 0; done < in.size(); ++b)
     {
         const int n = (int) std::min ((size_t) hostBlocks[(size_t) b % std::size (hostBlocks)], in.size() - done);

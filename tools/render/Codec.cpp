@@ -71,63 +71,93 @@ namespace
     /** Planar float audio, one vector per channel. */
     using Planes = std::vector<std::vector<float>>;
 
-    /** Resamples planar float audio from `from` Hz to `to` Hz, the resampler's own delay taken out. */
-    bool resample (const Planes& in, int from, int to, Planes& out, std::string& error)
+    /** Where a stage hands its samples on: one pointer per channel and a count. */
+    using Emit = std::function<bool (const float* const* channels, int n, std::string& error)>;
+
+    /** Resamples planar float audio from `from` Hz to `to` Hz a block at a time, the resampler's own
+        delay taken out; hands on at most `limit` samples (all when `limit` is negative). Fed in any
+        blocks, it gives the samples one call over the whole stream gives. */
+    class Resampler
     {
-        const int channels = (int) in.size();
-        const int n = in.empty() ? 0 : (int) in[0].size();
-        if (from == to)
+    public:
+        bool start (int from, int to, int numChannels, int64_t outLimit, std::string& error)
         {
-            out = in;
+            channels = numChannels;
+            limit = outLimit;
+            handed = 0;
+            swr.reset();
+            if (from == to)
+                return true;
+
+            AVChannelLayout layout;
+            av_channel_layout_default (&layout, channels);
+            SwrContext* raw = nullptr;
+            if (swr_alloc_set_opts2 (&raw, &layout, AV_SAMPLE_FMT_FLTP, to, &layout, AV_SAMPLE_FMT_FLTP, from, 0, nullptr) < 0)
+            {
+                error = "cannot set up resampling from " + std::to_string (from) + " to " + std::to_string (to) + " Hz";
+                return false;
+            }
+            swr.reset (raw);
+            // A long filter with a high cut-off, as a good player's resampler; no clipping in float.
+            av_opt_set_int (swr.get(), "filter_size", 64, 0);
+            av_opt_set_double (swr.get(), "cutoff", 0.97, 0);
+            if (const int e = swr_init (swr.get()); e < 0)
+            {
+                error = "cannot start the resampler (" + ffError (e) + ")";
+                return false;
+            }
             return true;
         }
 
-        AVChannelLayout layout;
-        av_channel_layout_default (&layout, channels);
-        SwrContext* raw = nullptr;
-        if (swr_alloc_set_opts2 (&raw, &layout, AV_SAMPLE_FMT_FLTP, to, &layout, AV_SAMPLE_FMT_FLTP, from, 0, nullptr) < 0)
+        /** Resamples `n` samples (none with null `in`: the end, flushing what the filter holds). */
+        bool push (const float* const* in, int n, const Emit& emit, std::string& error)
         {
-            error = "cannot set up resampling from " + std::to_string (from) + " to " + std::to_string (to) + " Hz";
-            return false;
-        }
-        SwrPtr swr (raw);
-        // A long filter with a high cut-off, as a good player's resampler; no clipping in float.
-        av_opt_set_int (swr.get(), "filter_size", 64, 0);
-        av_opt_set_double (swr.get(), "cutoff", 0.97, 0);
-        if (const int e = swr_init (swr.get()); e < 0)
-        {
-            error = "cannot start the resampler (" + ffError (e) + ")";
-            return false;
+            if (swr == nullptr)
+                return in == nullptr || hand (in, n, emit, error);
+
+            const int room = swr_get_out_samples (swr.get(), n) + 16;
+            out.resize ((size_t) channels);
+            std::vector<uint8_t*> outPtr;
+            for (auto& plane : out)
+            {
+                plane.resize ((size_t) std::max (room, 1));
+                outPtr.push_back (reinterpret_cast<uint8_t*> (plane.data()));
+            }
+            std::vector<const uint8_t*> inPtr;
+            for (int c = 0; in != nullptr && c < channels; ++c)
+                inPtr.push_back (reinterpret_cast<const uint8_t*> (in[c]));
+            const int got = swr_convert (swr.get(), outPtr.data(), room, in == nullptr ? nullptr : inPtr.data(), in == nullptr ? 0 : n);
+            if (got < 0)
+            {
+                error = "resampling failed (" + ffError (got) + ")";
+                return false;
+            }
+            std::vector<const float*> ptr;
+            for (auto& plane : out)
+                ptr.push_back (plane.data());
+            return hand (ptr.data(), got, emit, error);
         }
 
-        const int expected = (int) av_rescale_rnd (n, to, from, AV_ROUND_UP);
-        const int room = expected + 1024;
-        out.assign ((size_t) channels, std::vector<float> ((size_t) room, 0.0f));
-        std::vector<const uint8_t*> inPtr;
-        std::vector<uint8_t*> outPtr;
-        for (int c = 0; c < channels; ++c)
+        /** Samples handed on so far. */
+        int64_t count() const { return handed; }
+
+    private:
+        bool hand (const float* const* data, int n, const Emit& emit, std::string& error)
         {
-            inPtr.push_back (reinterpret_cast<const uint8_t*> (in[(size_t) c].data()));
-            outPtr.push_back (reinterpret_cast<uint8_t*> (out[(size_t) c].data()));
+            if (limit >= 0)
+                n = (int) std::min<int64_t> (n, limit - handed);
+            if (n <= 0)
+                return true;
+            handed += n;
+            return emit (data, n, error);
         }
 
-        int got = swr_convert (swr.get(), outPtr.data(), room, inPtr.data(), n);
-        if (got >= 0)
-        {
-            for (int c = 0; c < channels; ++c)
-                outPtr[(size_t) c] = reinterpret_cast<uint8_t*> (out[(size_t) c].data() + got);
-            const int tail = swr_convert (swr.get(), outPtr.data(), room - got, nullptr, 0);
-            got = tail < 0 ? tail : got + tail;
-        }
-        if (got < 0)
-        {
-            error = "resampling failed (" + ffError (got) + ")";
-            return false;
-        }
-        for (auto& plane : out)
-            plane.resize ((size_t) std::min (got, expected));
-        return true;
-    }
+        SwrPtr swr;
+        int channels = 0;
+        int64_t limit = -1;   // the most samples handed on, or -1 for all
+        int64_t handed = 0;   // samples handed on so far
+        Planes out;           // the last call's output
+    };
 
     /** An encoder's list of one kind of setting (rates end in 0, formats in NONE), or null when it
         takes any. FFmpeg 7.1 (libavcodec 61.13) asks for them through a function in place of the
@@ -175,14 +205,24 @@ namespace
         return planar ? AV_SAMPLE_FMT_FLTP : packed ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_NONE;
     }
 
+    /** Decoded samples not yet handed on, placed by their time stamps. */
+    struct Placed
+    {
+        Planes planes;         // samples from `base` on
+        int64_t base = 0;      // the stream position of the planes' first sample
+        int64_t started = 0;   // the latest frame's first position: everything before it is final
+
+        int64_t end() const { return base + (int64_t) planes[0].size(); }
+    };
+
     /** Places a decoded frame's samples, in whatever float or integer layout the decoder gives, at
         its time stamp: sample 0 is the input's first sample, so the encoder's priming (stamped before
         it) falls away whether or not the decoder dropped it already, as a player places them. */
-    bool placeFrame (const AVFrame& frame, Planes& out, std::string& error)
+    bool placeFrame (const AVFrame& frame, Placed& out, std::string& error)
     {
-        const int channels = (int) out.size();
+        const int channels = (int) out.planes.size();
         const int n = frame.nb_samples;
-        const int64_t stamp = frame.pts != AV_NOPTS_VALUE ? frame.pts : (int64_t) out[0].size();
+        const int64_t stamp = frame.pts != AV_NOPTS_VALUE ? frame.pts : out.end();
         if (frame.ch_layout.nb_channels != channels)
         {
             error = "the decoder gave " + std::to_string (frame.ch_layout.nb_channels) + " channels";
@@ -192,7 +232,7 @@ namespace
         const bool planar = av_sample_fmt_is_planar (format) != 0;
         for (int c = 0; c < channels; ++c)
         {
-            auto& plane = out[(size_t) c];
+            auto& plane = out.planes[(size_t) c];
             const uint8_t* data = frame.extended_data[planar ? c : 0];
             const int stride = planar ? 1 : channels;
             const int offset = planar ? 0 : c;
@@ -213,19 +253,37 @@ namespace
                     error = std::string ("the decoder gave samples as ") + av_get_sample_fmt_name (format);
                     return false;
                 }
-                const int64_t at = stamp + i;
-                if (at < 0)
-                    continue;
+                const int64_t at = stamp + i - out.base;
+                if (stamp + i < 0 || at < 0)
+                    continue;   // before the input's start, or already handed on
                 if ((size_t) at >= plane.size())
                     plane.resize ((size_t) at + 1, 0.0f);
                 plane[(size_t) at] = v;
             }
         }
+        out.started = std::max (out.started, stamp);
         return true;
     }
 
-    /** Takes every frame the decoder has ready. */
-    bool drainDecoder (AVCodecContext& decoder, AVFrame& frame, Planes& out, std::string& error)
+    /** Hands on the placed samples before `upTo` and forgets them. */
+    bool release (Placed& placed, int64_t upTo, const Emit& emit, std::string& error)
+    {
+        const int n = (int) std::min<int64_t> (upTo - placed.base, (int64_t) placed.planes[0].size());
+        if (n <= 0)
+            return true;
+        std::vector<const float*> ptr;
+        for (auto& plane : placed.planes)
+            ptr.push_back (plane.data());
+        if (! emit (ptr.data(), n, error))
+            return false;
+        for (auto& plane : placed.planes)
+            plane.erase (plane.begin(), plane.begin() + n);
+        placed.base += n;
+        return true;
+    }
+
+    /** Takes every frame the decoder has ready, handing on what no later frame can change. */
+    bool drainDecoder (AVCodecContext& decoder, AVFrame& frame, Placed& out, const Emit& emit, std::string& error)
     {
         for (;;)
         {
@@ -239,14 +297,14 @@ namespace
             }
             const bool ok = placeFrame (frame, out, error);
             av_frame_unref (&frame);
-            if (! ok)
+            if (! ok || ! release (out, out.started, emit, error))
                 return false;
         }
     }
 
     /** Passes every packet the encoder has ready straight to the decoder. */
     bool drainEncoder (AVCodecContext& encoder, AVCodecContext& decoder, AVPacket& packet, AVFrame& frame,
-                       Planes& out, std::string& error)
+                       Placed& out, const Emit& emit, std::string& error)
     {
         for (;;)
         {
@@ -265,10 +323,261 @@ namespace
                 error = "decoding failed (" + ffError (sent) + ")";
                 return false;
             }
-            if (! drainDecoder (decoder, frame, out, error))
+            if (! drainDecoder (decoder, frame, out, emit, error))
                 return false;
         }
     }
+
+    /** Appends `n` samples of each channel to `planes`. */
+    void append (Planes& planes, const float* const* data, int n)
+    {
+        for (size_t c = 0; c < planes.size(); ++c)
+            planes[c].insert (planes[c].end(), data[c], data[c] + n);
+    }
+
+    /** Drops the first `n` samples of each channel of `planes`. */
+    void dropFront (Planes& planes, int n)
+    {
+        for (auto& plane : planes)
+            plane.erase (plane.begin(), plane.begin() + n);
+    }
+}
+
+/** Everything one round trip holds between blocks. */
+struct CodecStream::State
+{
+    CodecSpec codec;
+    int channels = 0;
+    int inRate = 0, codecRate = 0;
+    int64_t total = 0;          // input samples, and samples handed to the sink
+    Sink sink;
+
+    const AVCodec* encoderCodec = nullptr;
+    CodecContextPtr encoder, decoder;
+    FramePtr frame, out;
+    PacketPtr packet;
+    AVSampleFormat format = AV_SAMPLE_FMT_NONE;
+    int frameSize = 1024;       // samples per encoder frame
+    bool smallLast = false;     // the encoder takes a short last frame
+
+    Resampler toCodec, back;    // the input rate to the encoder's, and back
+    Planes waiting;             // at the encoder's rate, short of a whole frame
+    int64_t at = 0;             // the next frame's time stamp
+    Placed placed;              // decoded, at the encoder's rate
+    Planes held;                // back at the input rate, not yet handed to the sink
+    int64_t heldBase = 0;       // the stream position of held's first sample
+    int64_t delivered = 0;      // samples handed to the sink
+
+    // Kept back from the sink until the end, when the resampler's true length is known.
+    static constexpr int holdBack = 1024;
+
+    bool fail (const std::string& what, std::string& error) const
+    {
+        error = codec.name + ": " + what;
+        return false;
+    }
+
+    bool encode (int have, std::string& error)
+    {
+        // A short last frame is padded with silence unless the encoder takes one.
+        frame->nb_samples = smallLast ? have : frameSize;
+        frame->format = format;
+        frame->sample_rate = codecRate;
+        av_channel_layout_copy (&frame->ch_layout, &encoder->ch_layout);
+        if (const int e = av_frame_get_buffer (frame.get(), 0); e < 0)
+        {
+            error = "out of memory (" + ffError (e) + ")";
+            return false;
+        }
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < frame->nb_samples; ++i)
+            {
+                const float v = i < have ? waiting[(size_t) c][(size_t) i] : 0.0f;
+                if (format == AV_SAMPLE_FMT_FLTP)
+                    reinterpret_cast<float*> (frame->extended_data[c])[i] = v;
+                else
+                    reinterpret_cast<float*> (frame->extended_data[0])[i * channels + c] = v;
+            }
+        frame->pts = at;
+        at += have;
+        dropFront (waiting, have);
+
+        if (const int e = avcodec_send_frame (encoder.get(), frame.get()); e < 0)
+        {
+            error = "encoding failed (" + ffError (e) + ")";
+            return false;
+        }
+        av_frame_unref (frame.get());
+        return drainEncoder (*encoder, *decoder, *packet, *out, placed, toBack(), error);
+    }
+
+    Emit toEncoder()
+    {
+        return [this] (const float* const* data, int n, std::string& error)
+        {
+            append (waiting, data, n);
+            while ((int) waiting[0].size() >= frameSize)
+                if (! encode (frameSize, error))
+                    return false;
+            return true;
+        };
+    }
+
+    Emit toBack()
+    {
+        return [this] (const float* const* data, int n, std::string& error)
+        {
+            return back.push (data, n, [this] (const float* const* d, int m, std::string&)
+                              {
+                                  append (held, d, m);
+                                  deliver (heldBase + (int64_t) held[0].size() - holdBack);
+                                  return true;
+                              }, error);
+        };
+    }
+
+    /** Hands the sink the held samples before `upTo`, never past `total`. */
+    void deliver (int64_t upTo)
+    {
+        const int n = (int) (std::min (upTo, total) - delivered);
+        if (n <= 0)
+            return;
+        std::vector<const float*> ptr;
+        for (auto& plane : held)
+            ptr.push_back (plane.data() + (delivered - heldBase));
+        sink (ptr.data(), n);
+        delivered += n;
+        dropFront (held, (int) (delivered - heldBase));
+        heldBase = delivered;
+    }
+};
+
+CodecStream::CodecStream() = default;
+CodecStream::~CodecStream() = default;
+CodecStream::CodecStream (CodecStream&&) noexcept = default;
+CodecStream& CodecStream::operator= (CodecStream&&) noexcept = default;
+
+bool CodecStream::start (double rate, int channels, int64_t total, const CodecSpec& codec, Sink sink, std::string& error)
+{
+    if (! codecAvailable (codec.name, error))
+        return false;
+    s = std::make_unique<State>();
+    auto& st = *s;
+    st.codec = codec;
+    st.channels = channels;
+    st.total = total;
+    st.sink = std::move (sink);
+    const auto* known = find (codec.name);
+    st.encoderCodec = avcodec_find_encoder_by_name (known->encoder);
+    const AVCodec* decoderCodec = avcodec_find_decoder (st.encoderCodec->id);
+    st.inRate = (int) std::lround (rate);
+    st.codecRate = encoderRate (st.encoderCodec, st.inRate);
+    const int codecRate = st.codecRate;
+
+    if (! st.toCodec.start (st.inRate, codecRate, channels, av_rescale_rnd (total, codecRate, st.inRate, AV_ROUND_UP), error)
+        || ! st.back.start (codecRate, st.inRate, channels, -1, error))
+        return st.fail (error, error);
+
+    st.encoder.reset (avcodec_alloc_context3 (st.encoderCodec));
+    st.decoder.reset (avcodec_alloc_context3 (decoderCodec));
+    if (st.encoder == nullptr || st.decoder == nullptr)
+        return st.fail ("out of memory", error);
+
+    auto& encoder = st.encoder;
+    auto& decoder = st.decoder;
+    st.format = floatFormat (st.encoderCodec);
+    encoder->sample_fmt = st.format;
+    encoder->sample_rate = codecRate;
+    encoder->time_base = AVRational { 1, codecRate };
+    av_channel_layout_default (&encoder->ch_layout, channels);
+    encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;   // the decoder's set-up travels as extradata, as in a container
+    encoder->thread_count = 1;                        // the same bits on every run
+    if (codec.bitRate > 0)
+        encoder->bit_rate = codec.bitRate;
+    else
+    {
+        encoder->flags |= AV_CODEC_FLAG_QSCALE;
+        encoder->global_quality = (int) std::lround (codec.quality * FF_QP2LAMBDA);
+    }
+    if (const int e = avcodec_open2 (encoder.get(), st.encoderCodec, nullptr); e < 0)
+        return st.fail ("the " + std::string (known->encoder) + " encoder refused " + codec.rateText() + " at "
+                        + std::to_string (codecRate) + " Hz, " + std::to_string (channels) + " channels (" + ffError (e) + ")", error);
+
+    decoder->sample_rate = codecRate;
+    av_channel_layout_default (&decoder->ch_layout, channels);
+    decoder->thread_count = 1;
+    decoder->pkt_timebase = encoder->time_base;   // so the decoder's own trimming moves the frames' stamps
+    if (encoder->extradata_size > 0)
+    {
+        decoder->extradata = static_cast<uint8_t*> (av_mallocz ((size_t) encoder->extradata_size + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (decoder->extradata == nullptr)
+            return st.fail ("out of memory", error);
+        std::memcpy (decoder->extradata, encoder->extradata, (size_t) encoder->extradata_size);
+        decoder->extradata_size = encoder->extradata_size;
+    }
+    if (const int e = avcodec_open2 (decoder.get(), decoderCodec, nullptr); e < 0)
+        return st.fail ("the decoder would not start (" + ffError (e) + ")", error);
+
+    st.frame.reset (av_frame_alloc());
+    st.out.reset (av_frame_alloc());
+    st.packet.reset (av_packet_alloc());
+    if (st.frame == nullptr || st.out == nullptr || st.packet == nullptr)
+        return st.fail ("out of memory", error);
+
+    const bool anySize = (st.encoderCodec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0 || encoder->frame_size <= 0;
+    st.frameSize = anySize ? 1024 : encoder->frame_size;
+    st.smallLast = anySize || (st.encoderCodec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
+    st.waiting.assign ((size_t) channels, {});
+    st.placed.planes.assign ((size_t) channels, {});
+    st.held.assign ((size_t) channels, {});
+    return true;
+}
+
+bool CodecStream::push (const float* const* channels, int n, std::string& error)
+{
+    return s->toCodec.push (channels, n, s->toEncoder(), error) || s->fail (error, error);
+}
+
+bool CodecStream::finish (std::string& error)
+{
+    auto& st = *s;
+    if (! st.toCodec.push (nullptr, 0, st.toEncoder(), error)
+        || (! st.waiting[0].empty() && ! st.encode ((int) st.waiting[0].size(), error)))
+        return st.fail (error, error);
+
+    if (const int e = avcodec_send_frame (st.encoder.get(), nullptr); e < 0)
+        return st.fail ("encoding failed (" + ffError (e) + ")", error);
+    if (! drainEncoder (*st.encoder, *st.decoder, *st.packet, *st.out, st.placed, st.toBack(), error))
+        return st.fail (error, error);
+    avcodec_send_packet (st.decoder.get(), nullptr);
+    if (! drainDecoder (*st.decoder, *st.out, st.placed, st.toBack(), error))
+        return st.fail (error, error);
+
+    const int64_t decodedLength = st.placed.end();
+    if (! release (st.placed, decodedLength, st.toBack(), error))
+        return st.fail (error, error);
+    if (! st.back.push (nullptr, 0, [&st] (const float* const* d, int m, std::string&)
+                        {
+                            append (st.held, d, m);
+                            return true;
+                        }, error))
+        return st.fail (error, error);
+
+    // The resampler's output is as long as the decoded audio at the input's rate, and no longer.
+    const int64_t backLength = st.inRate == st.codecRate ? st.back.count()
+                                                         : std::min (st.back.count(), av_rescale_rnd (decodedLength, st.inRate, st.codecRate, AV_ROUND_UP));
+    st.deliver (backLength);
+
+    // Silence where the codec gave back fewer samples than went in.
+    std::vector<float> silence (4096, 0.0f);
+    std::vector<const float*> ptr ((size_t) st.channels, silence.data());
+    while (st.delivered < st.total)
+    {
+        const int n = (int) std::min<int64_t> (4096, st.total - st.delivered);
+        st.sink (ptr.data(), n);
+        st.delivered += n;
+    }
+    return true;
 }
 
 std::string CodecSpec::rateText() const
@@ -374,127 +683,32 @@ bool codecAvailable (const std::string& name, std::string& error)
 bool codecRoundTrip (const juce::AudioBuffer<float>& audio, double rate, const CodecSpec& codec,
                      juce::AudioBuffer<float>& decoded, std::string& error, const std::function<void (double)>& progress)
 {
-    if (! codecAvailable (codec.name, error))
-        return false;
-    const auto* known = find (codec.name);
-    const AVCodec* encoderCodec = avcodec_find_encoder_by_name (known->encoder);
-    const AVCodec* decoderCodec = avcodec_find_decoder (encoderCodec->id);
     const int channels = audio.getNumChannels();
     const int n = audio.getNumSamples();
-    const int inRate = (int) std::lround (rate);
-    const int codecRate = encoderRate (encoderCodec, inRate);
-    const auto fail = [&] (const std::string& what) { error = codec.name + ": " + what; return false; };
-
-    Planes input ((size_t) channels);
-    for (int c = 0; c < channels; ++c)
-        input[(size_t) c].assign (audio.getReadPointer (c), audio.getReadPointer (c) + n);
-    Planes atCodecRate;
-    if (! resample (input, inRate, codecRate, atCodecRate, error))
-        return fail (error);
-    input.clear();
-
-    CodecContextPtr encoder (avcodec_alloc_context3 (encoderCodec));
-    CodecContextPtr decoder (avcodec_alloc_context3 (decoderCodec));
-    if (encoder == nullptr || decoder == nullptr)
-        return fail ("out of memory");
-
-    const auto format = floatFormat (encoderCodec);
-    encoder->sample_fmt = format;
-    encoder->sample_rate = codecRate;
-    encoder->time_base = AVRational { 1, codecRate };
-    av_channel_layout_default (&encoder->ch_layout, channels);
-    encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;   // the decoder's set-up travels as extradata, as in a container
-    encoder->thread_count = 1;                        // the same bits on every run
-    if (codec.bitRate > 0)
-        encoder->bit_rate = codec.bitRate;
-    else
-    {
-        encoder->flags |= AV_CODEC_FLAG_QSCALE;
-        encoder->global_quality = (int) std::lround (codec.quality * FF_QP2LAMBDA);
-    }
-    if (const int e = avcodec_open2 (encoder.get(), encoderCodec, nullptr); e < 0)
-        return fail ("the " + std::string (known->encoder) + " encoder refused " + codec.rateText() + " at "
-                     + std::to_string (codecRate) + " Hz, " + std::to_string (channels) + " channels (" + ffError (e) + ")");
-
-    decoder->sample_rate = codecRate;
-    av_channel_layout_default (&decoder->ch_layout, channels);
-    decoder->thread_count = 1;
-    decoder->pkt_timebase = encoder->time_base;   // so the decoder's own trimming moves the frames' stamps
-    if (encoder->extradata_size > 0)
-    {
-        decoder->extradata = static_cast<uint8_t*> (av_mallocz ((size_t) encoder->extradata_size + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (decoder->extradata == nullptr)
-            return fail ("out of memory");
-        std::memcpy (decoder->extradata, encoder->extradata, (size_t) encoder->extradata_size);
-        decoder->extradata_size = encoder->extradata_size;
-    }
-    if (const int e = avcodec_open2 (decoder.get(), decoderCodec, nullptr); e < 0)
-        return fail ("the decoder would not start (" + ffError (e) + ")");
-
-    FramePtr frame (av_frame_alloc()), out (av_frame_alloc());
-    PacketPtr packet (av_packet_alloc());
-    if (frame == nullptr || out == nullptr || packet == nullptr)
-        return fail ("out of memory");
-
-    const bool anySize = (encoderCodec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0 || encoder->frame_size <= 0;
-    const int frameSize = anySize ? 1024 : encoder->frame_size;
-    const int total = atCodecRate.empty() ? 0 : (int) atCodecRate[0].size();
-    Planes result ((size_t) channels);
-    for (auto& plane : result)
-        plane.reserve ((size_t) total + (size_t) frameSize * 4);
-
-    for (int at = 0; at < total; at += frameSize)
-    {
-        // A short last frame is padded with silence unless the encoder takes one.
-        const int have = std::min (frameSize, total - at);
-        const bool smallLast = anySize || (encoderCodec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
-        frame->nb_samples = smallLast ? have : frameSize;
-        frame->format = format;
-        frame->sample_rate = codecRate;
-        av_channel_layout_copy (&frame->ch_layout, &encoder->ch_layout);
-        if (const int e = av_frame_get_buffer (frame.get(), 0); e < 0)
-            return fail ("out of memory (" + ffError (e) + ")");
-        for (int c = 0; c < channels; ++c)
-            for (int i = 0; i < frame->nb_samples; ++i)
-            {
-                const float v = i < have ? atCodecRate[(size_t) c][(size_t) (at + i)] : 0.0f;
-                if (format == AV_SAMPLE_FMT_FLTP)
-                    reinterpret_cast<float*> (frame->extended_data[c])[i] = v;
-                else
-                    reinterpret_cast<float*> (frame->extended_data[0])[i * channels + c] = v;
-            }
-        frame->pts = at;
-
-        if (const int e = avcodec_send_frame (encoder.get(), frame.get()); e < 0)
-            return fail ("encoding failed (" + ffError (e) + ")");
-        av_frame_unref (frame.get());
-        if (! drainEncoder (*encoder, *decoder, *packet, *out, result, error))
-            return fail (error);
-        if (progress && (at / frameSize) % 256 == 0)
-            progress ((double) at / std::max (1, total));
-    }
-
-    if (const int e = avcodec_send_frame (encoder.get(), nullptr); e < 0)
-        return fail ("encoding failed (" + ffError (e) + ")");
-    if (! drainEncoder (*encoder, *decoder, *packet, *out, result, error))
-        return fail (error);
-    avcodec_send_packet (decoder.get(), nullptr);
-    if (! drainDecoder (*decoder, *out, result, error))
-        return fail (error);
-
-    atCodecRate.clear();
-
-    Planes back;
-    if (! resample (result, codecRate, inRate, back, error))
-        return fail (error);
-
     decoded.setSize (channels, n);
-    decoded.clear();
-    for (int c = 0; c < channels; ++c)
+    int written = 0;
+    CodecStream stream;
+    if (! stream.start (rate, channels, n, codec, [&] (const float* const* data, int m)
+                        {
+                            for (int c = 0; c < channels; ++c)
+                                decoded.copyFrom (c, written, data[c], m);
+                            written += m;
+                        }, error))
+        return false;
+
+    constexpr int block = 65536;
+    for (int at = 0; at < n; at += block)
     {
-        const int m = std::min (n, (int) back[(size_t) c].size());
-        decoded.copyFrom (c, 0, back[(size_t) c].data(), m);
+        std::vector<const float*> ptr;
+        for (int c = 0; c < channels; ++c)
+            ptr.push_back (audio.getReadPointer (c, at));
+        if (! stream.push (ptr.data(), std::min (block, n - at), error))
+            return false;
+        if (progress)
+            progress ((double) at / std::max (1, n));
     }
+    if (! stream.finish (error))
+        return false;
     if (progress)
         progress (1.0);
     return true;

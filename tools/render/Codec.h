@@ -2,7 +2,9 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +31,34 @@ std::optional<std::vector<CodecSpec>> parseCodecList (const std::string& text, s
 
 /** True when this system's FFmpeg has the encoder and decoder `name` needs; otherwise false with `error`. */
 bool codecAvailable (const std::string& name, std::string& error);
+
+/** A codec round trip a block at a time: the audio pushed in, in order, comes out to the sink
+    encoded and decoded, the same samples in the same blocks' order as one pass over the whole
+    (see codecRoundTrip). Holds a few frames, however long the stream. */
+class CodecStream
+{
+public:
+    /** Receives the decoded audio in order: one pointer per channel and a count. */
+    using Sink = std::function<void (const float* const* channels, int n)>;
+
+    CodecStream();
+    ~CodecStream();
+    CodecStream (CodecStream&&) noexcept;
+    CodecStream& operator= (CodecStream&&) noexcept;
+
+    /** Sets up for `total` samples of `channels` at `rate`; false with `error` when the codec cannot. */
+    bool start (double rate, int channels, int64_t total, const CodecSpec& codec, Sink sink, std::string& error);
+
+    /** Encodes and decodes the next `n` samples of each channel. */
+    bool push (const float* const* channels, int n, std::string& error);
+
+    /** Flushes the codec; the sink has then had exactly `total` samples, silence where it gave fewer. */
+    bool finish (std::string& error);
+
+private:
+    struct State;
+    std::unique_ptr<State> s;
+};
 
 /** Encodes `audio` at `rate` with `codec` and decodes it again, in memory, as a player would hear it:
     resampled to a rate the encoder takes and back, the encoder's priming delay removed, the same

@@ -1,7 +1,5 @@
 #include "CodecSafe.h"
 
-#include "Measure.h"
-
 #include <algorithm>
 #include <cstdio>
 
@@ -17,29 +15,6 @@ namespace
         std::snprintf (text, sizeof (text), "%.2f", v);
         return text;
     }
-}
-
-bool measureCodecs (const juce::AudioBuffer<float>& audio, double rate, const std::vector<CodecSpec>& codecs,
-                    std::vector<CodecFigures>& out, std::string& error, const StageProgress& progress,
-                    std::optional<double> stopAbove)
-{
-    out.clear();
-    juce::AudioBuffer<float> decoded;
-    for (const auto& codec : codecs)
-    {
-        const auto stage = codec.name + " " + codec.rateText();
-        std::function<void (double)> step;
-        if (progress)
-            step = [&progress, &stage] (double f) { progress (stage, f); };
-        if (! codecRoundTrip (audio, rate, codec, decoded, error, step))
-            return false;
-
-        const auto levels = measure (decoded, rate);
-        out.push_back ({ codec.name, codec.rateText(), levels.truePeakDb, levels.lufs });
-        if (stopAbove && levels.truePeakDb > *stopAbove)
-            break;
-    }
-    return true;
 }
 
 double worstMargin (const std::vector<CodecFigures>& figures, double ceilingDb)

@@ -22,13 +22,6 @@ struct CodecFigures
     double lufs = -200.0;        // decoded integrated loudness
 };
 
-/** Puts `audio` through each codec and measures what comes back. When `stopAbove` is given, stops
-    after the first codec whose decoded true peak is over it (the rest are left out of `out`).
-    Returns false with `error` when a codec fails. */
-bool measureCodecs (const juce::AudioBuffer<float>& audio, double rate, const std::vector<CodecSpec>& codecs,
-                    std::vector<CodecFigures>& out, std::string& error, const StageProgress& progress = {},
-                    std::optional<double> stopAbove = {});
-
 /** The highest of `figures`' true peaks less `ceilingDb`: above zero when a codec is over. */
 double worstMargin (const std::vector<CodecFigures>& figures, double ceilingDb);
 

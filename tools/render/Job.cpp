@@ -1,11 +1,10 @@
 #include "Job.h"
 
-#include "AudioFiles.h"
 #include "DemoLoop.h"
-#include "Plot.h"
+#include "Passes.h"
 
 #include <cmath>
-#include <filesystem>
+#include <new>
 
 namespace render
 {
@@ -13,14 +12,6 @@ namespace
 {
     constexpr double targetTolerance = 0.05;   // LU; half the promised 0.1 leaves room for the file's rounding
     constexpr int maxPasses = 16;
-
-    bool sameFile (const std::string& a, const std::string& b)
-    {
-        std::error_code e1, e2;
-        if (std::filesystem::exists (b, e2) && std::filesystem::equivalent (a, b, e1))
-            return true;
-        return std::filesystem::weakly_canonical (a, e1) == std::filesystem::weakly_canonical (b, e2);
-    }
 
     std::string dbText (double v)
     {
@@ -31,10 +22,9 @@ namespace
 
     /** Finds the gain in 0 to 24 dB that brings the output's integrated loudness within the
         tolerance of `target`: steps by the loudness still missing (the limiter gives back less than
-        the gain), then narrows the bracket by false position. */
-    bool searchGain (const juce::AudioBuffer<float>& input, double rate, const Levels& in, double target,
-                     Settings& settings, Rendered& best, int& passes, const std::string& name,
-                     std::string& error, bool& unreachable, const Progress& progress)
+        the gain), then narrows the bracket by false position. Leaves the gain found in `settings`. */
+    bool searchGain (AudioSource& source, const Levels& in, double target, Settings& settings, int& passes,
+                     const std::string& name, std::string& error, bool& unreachable, const Progress& progress)
     {
         unreachable = false;
         if (in.lufs <= -70.0)
@@ -50,16 +40,12 @@ namespace
         for (passes = 1; passes <= maxPasses; ++passes)
         {
             settings.gainDb = gain;
-            Rendered pass;
-            if (! renderThrough (input, rate, settings, pass, error, progress))
+            double loud = 0.0;
+            if (! loudnessAt (source, settings, loud, name, error, progress))
                 return false;
-            const double loud = measure (pass.output, rate).lufs;
 
             if (std::abs (loud - target) <= targetTolerance)
-            {
-                best = std::move (pass);
                 return true;
-            }
 
             if (loud < target)
             {
@@ -98,9 +84,12 @@ namespace
         error = name + ": the gain for " + dbText (target) + " LUFS did not settle within " + std::to_string (maxPasses) + " passes";
         return false;
     }
+
 }
 
-bool runJob (const Job& job, const Options& options, FileReport& report, std::string& error, const StageProgress& progress)
+namespace
+{
+bool runJobOrThrow (const Job& job, const Options& options, FileReport& report, std::string& error, const StageProgress& progress)
 {
     const bool demo = job.input.empty();
     const auto cwd = juce::File::getCurrentWorkingDirectory();
@@ -108,48 +97,44 @@ bool runJob (const Job& job, const Options& options, FileReport& report, std::st
     report = {};
     report.inputName = demo ? "(demo loop)" : job.input;
     report.outputName = job.output;
+    const auto& name = report.inputName;
 
-    if (! demo && ! job.output.empty() && sameFile (job.input, job.output))
-    {
-        error = job.output + ": the output is the input file; choose another name";
-        return false;
-    }
-
-    Audio audio;
+    std::unique_ptr<AudioSource> source;
     if (demo)
     {
-        const auto loop = makeDemo (demoRate, demoSeconds);
-        audio.samples.setSize (2, (int) loop.left.size());
-        audio.samples.copyFrom (0, 0, loop.left.data(), (int) loop.left.size());
-        audio.samples.copyFrom (1, 0, loop.right.data(), (int) loop.right.size());
-        audio.rate = demoRate;
-        audio.bits = 24;
+        auto loop = makeDemo (demoRate, demoSeconds);
+        std::vector<std::vector<float>> channels;
+        channels.push_back (std::move (loop.left));
+        channels.push_back (std::move (loop.right));
+        source = memorySource (std::move (channels), demoRate, 24);
     }
-    else if (! readAudio (cwd.getChildFile (job.input), audio, error))
+    else if (source = openAudio (cwd.getChildFile (job.input), error); source == nullptr)
         return false;
 
-    report.input = measure (audio.samples, audio.rate);
-    report.codecCeilingDb = options.ceilingDb;
-    if (job.output.empty())
+    const bool plot = ! job.plot.empty();
+    const auto outFile = job.output.empty() ? juce::File() : cwd.getChildFile (job.output);
+    if (! job.output.empty())
     {
-        if (! options.codecs.empty() && ! measureCodecs (audio.samples, audio.rate, options.codecs, report.codecs, error, progress))
+        report.bits = options.bits != 0 ? options.bits
+                                        : (source->bits == 32 && outFile.hasFileExtension ("flac") ? 24 : source->bits);
+        if (! checkOutputFormat (outFile, report.bits, error))
+            return false;
+        if (plot && ! juce::File (cwd.getChildFile (job.plot)).hasFileExtension ("png"))
         {
-            error = report.inputName + ": " + error;
+            error = job.plot + ": the plot must end in .png";
             return false;
         }
-        return true;
     }
 
-    const auto outFile = cwd.getChildFile (job.output);
-    report.bits = options.bits != 0 ? options.bits
-                                    : (audio.bits == 32 && outFile.hasFileExtension ("flac") ? 24 : audio.bits);
-    if (! checkOutputFormat (outFile, report.bits, error))
+    // The input first, on its own: a loudness target starts from it.
+    PeakColumns inputPeaks (plot ? source->length : 0, plot ? plotColumns() : 1);
+    report.codecCeilingDb = options.ceilingDb;
+    const std::vector<CodecSpec> none;
+    if (! measureInput (*source, report.input, plot ? &inputPeaks : nullptr, job.output.empty() ? options.codecs : none,
+                        report.codecs, name, error, progress))
         return false;
-    if (! job.plot.empty() && ! juce::File (cwd.getChildFile (job.plot)).hasFileExtension ("png"))
-    {
-        error = job.plot + ": the plot must end in .png";
-        return false;
-    }
+    if (job.output.empty())
+        return true;
 
     Settings settings;
     settings.gainDb = options.gainDb;
@@ -161,31 +146,26 @@ bool runJob (const Job& job, const Options& options, FileReport& report, std::st
     if (progress)
         renderProgress = [&progress] (double f) { progress ("render", f); };
 
-    // One render at `settings`, the gain searched when a loudness target is given.
-    auto render = [&] (Rendered& out, bool& unreachable) -> bool
+    // The gain, searched when a loudness target is given.
+    auto chooseGain = [&] (bool& unreachable) -> bool
     {
         unreachable = false;
-        if (options.targetLufs)
-            return searchGain (audio.samples, audio.rate, report.input, *options.targetLufs, settings, out,
-                               report.passes, report.inputName, error, unreachable, renderProgress);
         report.passes = 1;
-        if (renderThrough (audio.samples, audio.rate, settings, out, error, renderProgress))
-            return true;
-        error = report.inputName + ": " + error;
-        return false;
+        return ! options.targetLufs
+            || searchGain (*source, report.input, *options.targetLufs, settings, report.passes, name, error, unreachable, renderProgress);
     };
 
-    Rendered rendered;
+    const int step = std::max (1, (int) std::lround (source->rate * 0.1));
+    std::unique_ptr<Delivery> chosen;
     if (! options.codecSafe)
     {
         bool unreachable = false;
-        if (! render (rendered, unreachable))
+        if (! chooseGain (unreachable))
             return false;
-        if (! options.codecs.empty() && ! measureCodecs (rendered.output, audio.rate, options.codecs, report.codecs, error, progress))
-        {
-            error = report.inputName + ": " + error;
+        chosen = std::make_unique<Delivery>();
+        if (! deliver (*source, settings, outFile, report.bits, plot, step, options.codecs, std::nullopt, *chosen, name, error, renderProgress))
             return false;
-        }
+        report.codecs = chosen->codecs;
     }
     else
     {
@@ -198,22 +178,22 @@ bool runJob (const Job& job, const Options& options, FileReport& report, std::st
         {
             CeilingTrial t;
             settings.ceilingDb = ceiling;
-            Rendered pass;
             bool unreachable = false;
-            if (! render (pass, unreachable))
+            if (! chooseGain (unreachable))
             {
                 t.result = unreachable ? CeilingTrial::Result::unreachable : CeilingTrial::Result::failed;
                 t.message = error;
                 return t;
             }
-            std::vector<CodecFigures> figures;
-            if (! measureCodecs (pass.output, audio.rate, options.codecs, figures, error, progress,
-                                 full ? std::nullopt : std::optional<double> (asked)))
+            auto pass = std::make_unique<Delivery>();
+            if (! deliver (*source, settings, outFile, report.bits, plot, step, options.codecs,
+                           full ? std::nullopt : std::optional<double> (asked), *pass, name, error, renderProgress))
             {
                 t.result = CeilingTrial::Result::failed;
-                t.message = report.inputName + ": " + error;
+                t.message = error;
                 return t;
             }
+            const auto& figures = pass->codecs;
             if (full && report.codecsAtAsked.empty())
                 report.codecsAtAsked = figures;
             t.marginDb = worstMargin (figures, asked);
@@ -224,8 +204,8 @@ bool runJob (const Job& job, const Options& options, FileReport& report, std::st
             t.result = under ? CeilingTrial::Result::under : CeilingTrial::Result::over;
             if (under)
             {
-                rendered = std::move (pass);
-                report.codecs = std::move (figures);
+                report.codecs = figures;
+                chosen = std::move (pass);
                 chosenSettings = settings;
                 chosenPasses = report.passes;
             }
@@ -236,8 +216,7 @@ bool runJob (const Job& job, const Options& options, FileReport& report, std::st
         report.ceilingTrials = choice.trials;
         if (! choice.found)
         {
-            error = choice.message.rfind (report.inputName + ":", 0) == 0 ? choice.message
-                                                                         : report.inputName + ": " + choice.message;
+            error = choice.message.rfind (name + ":", 0) == 0 ? choice.message : name + ": " + choice.message;
             return false;
         }
         settings = chosenSettings;
@@ -245,35 +224,50 @@ bool runJob (const Job& job, const Options& options, FileReport& report, std::st
         report.codecSafe = true;
     }
 
-    const int step = std::max (1, (int) std::lround (audio.rate * 0.1));
-    std::vector<float> shortTerm;
-    report.output = measure (rendered.output, audio.rate, &shortTerm, step);
+    const auto& rendered = chosen->stats;
+    report.output = chosen->output;
     report.settings = settings;
     report.latency = rendered.latency;
     report.maxGrDb = rendered.maxGrDb;
     report.safety = rendered.safety;
     report.realtime = rendered.realtime;
 
-    if (! writeAudio (outFile, rendered.output, audio.rate, report.bits, error))
+    if (! chosen->writer.commit (error))
         return false;
 
-    if (! job.plot.empty())
+    if (plot)
     {
-        PlotData plot;
-        plot.input = &audio.samples;
-        plot.output = &rendered.output;
-        plot.rate = audio.rate;
-        plot.ceilingDb = settings.ceilingDb;
-        plot.block = settings.block;
-        plot.grDb = &rendered.grDb;
-        plot.shortTerm = &shortTerm;
-        plot.step = step;
-        plot.title = "Velmora Crestel Lite: " + report.inputName + "  (gain " + dbText (settings.gainDb) + " dB, ceiling "
+        PlotData data;
+        data.input = &inputPeaks.peaks;
+        data.output = &chosen->peaks;
+        data.length = source->length;
+        data.rate = source->rate;
+        data.ceilingDb = settings.ceilingDb;
+        data.block = settings.block;
+        data.grDb = &rendered.grDb;
+        data.shortTerm = &chosen->shortTerm;
+        data.step = step;
+        data.title = "Velmora Crestel Lite: " + name + "  (gain " + dbText (settings.gainDb) + " dB, ceiling "
                    + dbText (settings.ceilingDb) + " dB)";
-        if (! writePlot (job.plot, plot, error))
+        if (! writePlot (job.plot, data, error))
             return false;
     }
     return true;
+}
+} // namespace
+
+bool runJob (const Job& job, const Options& options, FileReport& report, std::string& error, const StageProgress& progress)
+{
+    try
+    {
+        return runJobOrThrow (job, options, report, error, progress);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // The temporary files went with the stack; nothing is left behind.
+        error = report.inputName + ": out of memory";
+        return false;
+    }
 }
 
 } // namespace render

@@ -1,5 +1,7 @@
+#include "Interrupt.h"
 #include "Job.h"
 #include "Options.h"
+#include "OutputCheck.h"
 #include "Progress.h"
 
 #include "BwShell.h"
@@ -10,12 +12,43 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <set>
 #include <thread>
 
 namespace
 {
 using namespace render;
+
+/** A failure as a script reads it with --json: one object with "error" on stdout (and "file" when one file failed). */
+std::string errorJson (const std::string& message, const std::string& file = {})
+{
+    auto* o = new juce::DynamicObject();
+    juce::var root (o);
+    if (! file.empty())
+        o->setProperty ("file", juce::String (file));
+    o->setProperty ("error", juce::String (message));
+    return juce::JSON::toString (root, true).toStdString();
+}
+
+/** Says what went wrong on stderr and, with --json, on stdout too. */
+void reportFailure (bool json, const std::string& message, const std::string& file = {})
+{
+    if (json)
+        std::cout << errorJson (message, file) << std::endl;
+    std::cerr << "crestel-render: " << message << std::endl;
+}
+
+/** --json as given before any "--", for a command line that could not be read as a whole. */
+bool asksForJson (const std::vector<std::string>& args)
+{
+    for (const auto& a : args)
+    {
+        if (a == "--")
+            return false;
+        if (a == "--json")
+            return true;
+    }
+    return false;
+}
 
 /** Prints reports and errors whole, one file at a time, from any worker. */
 class Printer
@@ -33,11 +66,11 @@ public:
             std::cout << reportText (r) << std::flush;
     }
 
-    void error (const std::string& message)
+    void error (const std::string& message, const std::string& file = {})
     {
         const std::lock_guard<std::mutex> guard (lock);
         progress.clear();
-        std::cerr << "crestel-render: " << message << std::endl;
+        reportFailure (options.json, message, file);
     }
 
 private:
@@ -76,11 +109,19 @@ int runAll (const std::vector<Job>& list, const Options& options, Printer& print
 
             FileReport report;
             std::string error;
-            if (runJob (job, options, report, error, progress))
-                printer.result (report);
-            else
+            try
             {
-                printer.error (error);
+                if (runJob (job, options, report, error, progress))
+                    printer.result (report);
+                else
+                {
+                    printer.error (error, report.inputName);
+                    ++failed;
+                }
+            }
+            catch (const std::bad_alloc&)
+            {
+                printer.error (label + ": out of memory", report.inputName);
                 ++failed;
             }
             ++done;
@@ -101,14 +142,14 @@ int runAll (const std::vector<Job>& list, const Options& options, Printer& print
 }
 } // namespace
 
-int main (int argc, char** argv)
+static int runProgram (int argc, char** argv)
 {
     const std::vector<std::string> args (argv + 1, argv + argc);
     std::string error;
     const auto parsed = parseOptions (args, error);
     if (! parsed)
     {
-        std::cerr << "crestel-render: " << error << std::endl;
+        reportFailure (asksForJson (args), error);
         return 2;
     }
     const auto& options = *parsed;
@@ -132,13 +173,13 @@ int main (int argc, char** argv)
             for (const auto& name : codecNames())
                 if (std::string ignored; codecAvailable (name, ignored))
                     here += (here.empty() ? "" : ", ") + name;
-            std::cerr << "crestel-render: option --codec: " << error << " (available here: "
-                      << (here.empty() ? "none" : here) << ")" << std::endl;
+            reportFailure (options.json, "option --codec: " + error + " (available here: " + (here.empty() ? "none" : here) + ")");
             return 2;
         }
 
     // The plug-in's processor keeps a timer, which wants JUCE's message manager to exist.
     juce::ScopedJuceInitialiser_GUI juceRuntime;
+    removeUnfinishedFilesOnSignals();
 
     ProgressBar bar (! options.quiet && ProgressBar::stderrIsTerminal());
     Printer printer (options, bar);
@@ -157,34 +198,42 @@ int main (int argc, char** argv)
                 jobs.push_back ({ in, {}, {} });
             break;
         case Options::Mode::batch:
-        {
             if (! std::filesystem::is_directory (options.outDir))
             {
-                std::cerr << "crestel-render: --out-dir " << options.outDir << ": no such folder" << std::endl;
+                printer.error ("--out-dir " + options.outDir + ": no such folder");
                 return 2;
             }
-            std::set<std::string> taken;
-            int clashes = 0;
             for (const auto& in : options.inputs)
-            {
-                const auto out = batchOutputName (in, options.outDir);
-                if (! taken.insert (std::filesystem::weakly_canonical (out).string()).second)
-                {
-                    printer.error (in + ": another input already writes " + out + "; skipped");
-                    ++clashes;
-                    continue;
-                }
-                jobs.push_back ({ in, out, options.plot });
-            }
-            const int failed = runAll (jobs, options, printer, bar) + clashes;
-            if (failed > 0 && ! options.quiet)
-                std::cerr << "crestel-render: " << failed << " of " << options.inputs.size() << " files failed" << std::endl;
-            return failed > 0 ? 1 : 0;
-        }
+                jobs.push_back ({ in, batchOutputName (in, options.outDir), options.plot });
+            break;
         case Options::Mode::help:
         case Options::Mode::version:
             break;
     }
 
-    return runAll (jobs, options, printer, bar) > 0 ? 1 : 0;
+    // Every output against every input and every other output, before anything is read or written.
+    if (const auto clashes = outputClashes (jobs); ! clashes.empty())
+    {
+        for (const auto& clash : clashes)
+            printer.error (clash);
+        return 2;
+    }
+
+    const int failed = runAll (jobs, options, printer, bar);
+    if (options.mode == Options::Mode::batch && failed > 0 && ! options.quiet)
+        std::cerr << "crestel-render: " << failed << " of " << options.inputs.size() << " files failed" << std::endl;
+    return failed > 0 ? 1 : 0;
+}
+
+int main (int argc, char** argv)
+{
+    try
+    {
+        return runProgram (argc, argv);
+    }
+    catch (const std::bad_alloc&)
+    {
+        std::cerr << "crestel-render: out of memory" << std::endl;   // the unfinished files went with the stack
+        return 1;
+    }
 }

@@ -12,38 +12,55 @@ double toDb (double magnitude)
     return magnitude > 1.0e-10 ? 20.0 * std::log10 (magnitude) : -200.0;
 }
 
-Levels measure (const juce::AudioBuffer<float>& audio, double rate, std::vector<float>* shortTerm, int step)
+LevelMeter::LevelMeter (double r, int c, std::vector<float>* st, int s)
+    : rate (r), channels (c), shortTerm (st), step (st != nullptr ? s : 0),
+      meter (std::make_unique<crestel::Loudness>()),
+      left ((size_t) chunk), right ((size_t) chunk), silence ((size_t) chunk, 0.0f)
 {
-    constexpr int chunk = 4096;
-    const int n = audio.getNumSamples();
-    const int channels = audio.getNumChannels();
-
-    // Allocated for the reading's few kilobytes of state: too big for a thread's stack.
-    auto meter = std::make_unique<crestel::Loudness>();
     meter->start (rate);
-
-    std::vector<float> silence ((size_t) chunk, 0.0f);
-    const float* left = audio.getReadPointer (0);
-    const float* right = channels > 1 ? audio.getReadPointer (1) : silence.data();
-
-    double truePeak = 0.0;
-    float samplePeak = 0.0f;
-    for (int c = 0; c < channels; ++c)
-        samplePeak = std::max (samplePeak, audio.getMagnitude (c, 0, n));
-
     if (shortTerm != nullptr)
         shortTerm->clear();
+}
 
+LevelMeter::~LevelMeter() = default;
+
+void LevelMeter::add (const float* const* data, int n)
+{
     for (int i = 0; i < n;)
     {
-        int m = std::min (chunk, n - i);
-        if (shortTerm != nullptr && step > 0)
-            m = std::min (m, step - (i % step));
-        truePeak = std::max (truePeak, meter->process (left + i, channels > 1 ? right + i : silence.data(), m));
+        // The piece ends at the chunk's length or the next short-term step, whichever is first.
+        const int piece = step > 0 ? std::min<int> (chunk, step - (int) (done % step)) : chunk;
+        const int m = std::min (n - i, piece - filled);
+        std::copy (data[0] + i, data[0] + i + m, left.data() + filled);
+        samplePeak = std::max (samplePeak, juce::FloatVectorOperations::findMaximum (data[0] + i, m) );
+        samplePeak = std::max (samplePeak, -juce::FloatVectorOperations::findMinimum (data[0] + i, m));
+        if (channels > 1)
+        {
+            std::copy (data[1] + i, data[1] + i + m, right.data() + filled);
+            samplePeak = std::max (samplePeak, juce::FloatVectorOperations::findMaximum (data[1] + i, m));
+            samplePeak = std::max (samplePeak, -juce::FloatVectorOperations::findMinimum (data[1] + i, m));
+        }
+        filled += m;
         i += m;
-        if (shortTerm != nullptr && step > 0 && i % step == 0)
-            shortTerm->push_back ((float) meter->shortTerm());
+        if (filled == piece)
+            measurePiece();
     }
+}
+
+void LevelMeter::measurePiece()
+{
+    if (filled == 0)
+        return;
+    truePeak = std::max (truePeak, meter->process (left.data(), channels > 1 ? right.data() : silence.data(), filled));
+    done += filled;
+    filled = 0;
+    if (step > 0 && done % step == 0)
+        shortTerm->push_back ((float) meter->shortTerm());
+}
+
+Levels LevelMeter::finish()
+{
+    measurePiece();
 
     Levels levels;
     levels.lufs = meter->integrated();
@@ -54,10 +71,17 @@ Levels measure (const juce::AudioBuffer<float>& audio, double rate, std::vector<
 
     levels.truePeakDb = toDb (truePeak);
     levels.samplePeakDb = toDb (samplePeak);
-    levels.seconds = n / rate;
+    levels.seconds = (double) done / rate;
     levels.rate = rate;
     levels.channels = channels;
     return levels;
+}
+
+Levels measure (const juce::AudioBuffer<float>& audio, double rate, std::vector<float>* shortTerm, int step)
+{
+    LevelMeter meter (rate, audio.getNumChannels(), shortTerm, step);
+    meter.add (audio.getArrayOfReadPointers(), audio.getNumSamples());
+    return meter.finish();
 }
 
 } // namespace render

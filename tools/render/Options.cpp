@@ -283,7 +283,7 @@ const char* usageText()
            "  --block N          host block size in samples (default 512)\n"
            "  --out-dir DIR      batch: write each INPUT into DIR under its own name\n"
            "  -j N               batch: render N files at once (default 1)\n"
-           "  --json             one JSON report per file on stdout\n"
+           "  --json             one JSON report per file on stdout; a failure prints {\"error\": ...}\n"
            "  --plot FILE.png    draw levels, ceiling, gain reduction and short-term loudness\n"
            "  --codec LIST       also measure each output (or --analyze input) after a round trip through\n"
            "                     lossy codecs: NAME[:BITRATE],... with NAME aac (256k), opus (128k),\n"

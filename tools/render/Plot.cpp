@@ -1,8 +1,11 @@
 #include "Plot.h"
 
+#include "Interrupt.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 #include <cmath>
+#include <sys/mman.h>
 
 namespace render
 {
@@ -18,33 +21,21 @@ namespace
     const juce::Colour inputColour (0xffb8bec9), outputColour (0xffe0a54a), ceilingColour (0xffe2534b);
     const juce::Colour loudnessColour (0xff6fc3df), grColour (0xffd8704a);
 
-    /** The largest magnitude of any channel in [from, to). */
-    float peakOf (const juce::AudioBuffer<float>& b, int from, int to)
-    {
-        float p = 0.0f;
-        for (int c = 0; c < b.getNumChannels(); ++c)
-            p = std::max (p, b.getMagnitude (c, from, std::max (0, to - from)));
-        return p;
-    }
-
     float levelDb (float magnitude)
     {
         return magnitude > 1.0e-6f ? 20.0f * std::log10 (magnitude) : -120.0f;
     }
 
     /** An envelope from each column's peak level, filled down to the panel's floor or drawn as a line. */
-    void drawEnvelope (juce::Graphics& g, const juce::AudioBuffer<float>& audio, juce::Rectangle<float> area,
+    void drawEnvelope (juce::Graphics& g, const std::vector<float>& peaks, juce::Rectangle<float> area,
                        juce::Colour colour, bool filled)
     {
-        const int n = audio.getNumSamples();
         juce::Path path;
         path.startNewSubPath (area.getX(), area.getBottom());
         const int columns = (int) area.getWidth();
         for (int x = 0; x < columns; ++x)
         {
-            const int from = (int) ((long long) n * x / columns);
-            const int to = (int) ((long long) n * (x + 1) / columns);
-            const float db = juce::jlimit (floorDb, topDb, levelDb (peakOf (audio, from, to)));
+            const float db = juce::jlimit (floorDb, topDb, levelDb (peaks[(size_t) x]));
             path.lineTo (area.getX() + (float) x, juce::jmap (db, floorDb, topDb, area.getBottom(), area.getY()));
         }
         g.setColour (colour);
@@ -107,31 +98,73 @@ namespace
         }
     }
 
-    /** A series of values spread evenly over the panel's width as a line. */
+    /** A series of values spread evenly over the panel's width as a line. A series of more than a
+        few values per pixel column is drawn as each column's lowest and highest value: the same
+        picture, with a path (and JUCE's edge table under it) that does not grow with the file. */
     void drawSeries (juce::Graphics& g, const std::vector<float>& values, double samplesPerValue, double totalSamples,
                      juce::Rectangle<float> area, float lo, float hi, juce::Colour colour, float thickness)
     {
         juce::Path path;
         bool started = false;
-        for (size_t k = 0; k < values.size(); ++k)
+        auto point = [&] (float x, float v)
         {
-            const double at = (k + 1) * samplesPerValue;
-            if (at > totalSamples + samplesPerValue)
-                break;
-            const float v = values[k];
-            if (v < lo)
-            {
-                started = false;   // nothing measured yet: leave a gap
-                continue;
-            }
-            const float x = area.getX() + (float) (std::min (at, totalSamples) / totalSamples) * area.getWidth();
             const float y = juce::jmap (juce::jlimit (lo, hi, v), lo, hi, area.getBottom(), area.getY());
             if (! started)
                 path.startNewSubPath (x, y);
             else
                 path.lineTo (x, y);
             started = true;
+        };
+
+        const int columns = (int) area.getWidth();
+        const bool thin = values.size() > (size_t) columns * 4;
+        int column = -1;
+        float least = 0.0f, most = 0.0f;
+        bool any = false;
+        auto flush = [&]
+        {
+            if (any)
+            {
+                const float x = area.getX() + (float) column;
+                point (x, least);
+                point (x, most);
+            }
+            else if (column >= 0)
+                started = false;   // nothing measured in this column: leave a gap
+            any = false;
+        };
+
+        for (size_t k = 0; k < values.size(); ++k)
+        {
+            const double at = (k + 1) * samplesPerValue;
+            if (at > totalSamples + samplesPerValue)
+                break;
+            const float v = values[k];
+            const float x = area.getX() + (float) (std::min (at, totalSamples) / totalSamples) * area.getWidth();
+            if (thin)
+            {
+                if (const int c = std::min (columns - 1, (int) (x - area.getX())); c != column)
+                {
+                    flush();
+                    column = c;
+                }
+                if (v >= lo)
+                {
+                    least = any ? std::min (least, v) : v;
+                    most = any ? std::max (most, v) : v;
+                    any = true;
+                }
+                continue;
+            }
+            if (v < lo)
+            {
+                started = false;   // nothing measured yet: leave a gap
+                continue;
+            }
+            point (x, v);
         }
+        if (thin)
+            flush();
         g.setColour (colour);
         g.strokePath (path, juce::PathStrokeType (thickness));
     }
@@ -145,6 +178,35 @@ namespace
     }
 }
 
+int plotColumns()
+{
+    return width - 100;
+}
+
+PeakColumns::PeakColumns (int64_t n, int columns) : peaks ((size_t) columns, 0.0f), length (n)
+{
+    columnEnd = length * 1 / columns;
+}
+
+void PeakColumns::add (const float* const* data, int channels, int n)
+{
+    const int columns = (int) peaks.size();
+    for (int i = 0; i < n;)
+    {
+        // Column x holds samples length * x / columns up to length * (x + 1) / columns.
+        while (at >= columnEnd && column < columns - 1)
+            columnEnd = length * (++column + 1) / columns;
+        const int m = (int) std::min<int64_t> (n - i, std::max<int64_t> (1, columnEnd - at));
+        for (int c = 0; c < channels; ++c)
+        {
+            const auto range = juce::FloatVectorOperations::findMinAndMax (data[c] + i, m);
+            peaks[(size_t) column] = std::max ({ peaks[(size_t) column], range.getEnd(), -range.getStart() });
+        }
+        i += m;
+        at += m;
+    }
+}
+
 bool writePlot (const std::string& fileName, const PlotData& d, std::string& error)
 {
     const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile (fileName);
@@ -154,14 +216,30 @@ bool writePlot (const std::string& fileName, const PlotData& d, std::string& err
         return false;
     }
 
+    // JUCE's drawing does not report running out of memory (its edge tables write through a null
+    // pointer), so room for it is asked for first and given back.
+    constexpr size_t drawingRoom = (size_t) 160 << 20;   // a dense series at full width needs about 100 MB
+    void* room = mmap (nullptr, drawingRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED)
+    {
+        error = fileName + ": out of memory for the plot";
+        return false;
+    }
+    munmap (room, drawingRoom);
+
     juce::Image image (juce::Image::RGB, width, height, true);
+    if (juce::Image::BitmapData pixels (image, juce::Image::BitmapData::readOnly); pixels.data == nullptr)
+    {
+        error = fileName + ": out of memory for the plot";
+        return false;
+    }
     {
         juce::Graphics g (image);
         g.fillAll (background);
 
         const auto levels = juce::Rectangle<float> (70.0f, 50.0f, (float) width - 100.0f, 430.0f);
         const auto reduction = juce::Rectangle<float> (70.0f, 540.0f, (float) width - 100.0f, 170.0f);
-        const double n = (double) d.input->getNumSamples();
+        const double n = (double) d.length;
         const double seconds = n / d.rate;
 
         g.setColour (text);
@@ -212,6 +290,7 @@ bool writePlot (const std::string& fileName, const PlotData& d, std::string& err
     }
 
     juce::TemporaryFile temp (file, juce::TemporaryFile::useHiddenFile);
+    const UnfinishedFile mark (temp.getFile());
     {
         juce::FileOutputStream stream (temp.getFile());
         if (stream.failedToOpen() || ! juce::PNGImageFormat().writeImageToStream (image, stream))

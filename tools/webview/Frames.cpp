@@ -155,6 +155,13 @@ void evalFinished (GObject* source, GAsyncResult* result, gpointer data)
     }
     g_object_unref (value);
 
+    // A frame cannot hold it; the script's caller still hears, rather than waiting for ever.
+    if (text.size() > bw::pipe::maxBody)
+    {
+        ok = false;
+        text = "the script's value is too large to pass on (" + std::to_string (text.size()) + " bytes)";
+    }
+
     set (m, "ok", jsc_value_new_boolean (app.json, ok));
     send (*c, m, text);
 }

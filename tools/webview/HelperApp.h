@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace webview
 {
@@ -43,8 +44,17 @@ struct Client
     WebKitWebView* view = nullptr;   // in the plug; cleared when it is destroyed
     GtkWidget* plug = nullptr;       // cleared when it is destroyed (it goes with the host's window)
     unsigned long hostFocus = 0;     // the host's window that had the keyboard before a click in the face
+    bool activated = false;          // the plug was told its window is active (Keys.cpp)
+    enum class LastKey { other, tab, backTab } lastKey = LastKey::other;   // the last key typed into the face
+    gint64 lastKeyAt = 0;                                                  // and when (monotonic, µs)
+    std::deque<std::pair<unsigned int, gint64>> handedKeys;   // key codes given to the host lately, and when (monotonic, µs)
     std::deque<gint64> pageEnds;     // when the page's web process ended lately (monotonic, µs)
     bool pageGivenUp = false;        // it ended too often: the page is not loaded again
+    gint64 pingSentAt = 0;           // when the page was asked the unanswered ping (monotonic, µs); 0: none
+    guint64 pingSerial = 0;          // the number of the latest ping, so a late answer to an older one is known
+    gint64 hungAt = 0;               // when its web process was ended because a page stopped answering; 0: not
+    std::deque<gint64> hangs;        // when its page was loaded again after one stopped answering (monotonic, µs)
+    bool tellHang = false;           // the page loading now is to say it was loaded again
 
     guint64 nextRequest = 1;
     std::map<guint64, WebKitURISchemeRequest*> requests;   // each holds a reference
@@ -61,7 +71,16 @@ struct App
     guint64 nextClient = 1;
     /** The web contexts, by data folder and scheme; kept until the program ends. */
     std::map<std::string, WebKitWebContext*> contexts;
+    guint pageWatch = 0;   // the timer that pings the pages, from the first view on
 };
+
+/** How often each page is pinged, and how long it has to answer: long enough that a machine with
+    every core busy never trips it, short enough that a user does not give up on the window first. */
+inline constexpr int pingEveryMs = 2000;
+inline constexpr int pingLimitMs = 10000;
+/** A page loaded again after not answering this many times within `pageHangWindowMs` is given up. */
+inline constexpr int maxPageHangs = 3;
+inline constexpr int pageHangWindowMs = 120000;
 
 extern App app;
 
@@ -160,6 +179,8 @@ void destroyView (Client& c);
 //============================================================================== Access.cpp
 /** Lists a window's plug under the helper's application for assistive technology. */
 void listWindow (GtkWidget* plug);
+/** Says a window's plug is the active window, or no longer is, to assistive technology. */
+void markWindowActive (GtkWidget* plug, bool active);
 /** Takes a window's plug off that list (before it is destroyed). */
 void unlistWindow (GtkWidget* plug);
 
@@ -167,9 +188,13 @@ void unlistWindow (GtkWidget* plug);
 /** The page's "take"/"give" for the keyboard (the connection is the data). */
 void onKeysMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer client);
 /** A key the page left unused (WebKit hands it back to GTK once the page has seen it) is the
-    host's: the keyboard goes back to the host's window and the key is played again there, so the
-    host's shortcuts and transport keys work after a click in the face. Modifiers wait for the key
-    they go with, so Shift with an arrow still reaches a knob. */
+    host's: the keyboard goes back to the host's window and the key is sent there with its
+    modifiers, so the host's shortcuts and transport keys work after a click in the face. */
 gboolean onUnusedKey (GtkWidget* widget, GdkEventKey* event, gpointer client);
+/** Before the page sees a key: a copy of one given to the host, sent back by the host's window
+    (a GtkSocket passes the keys it gets to its plug), is dropped; any other press makes the face's
+    window the active one and is remembered (a Tab that then leaves the page is passed on to the
+    host's socket as XEmbed's focus next or previous). */
+gboolean onReturnedKey (GtkWidget* widget, GdkEventKey* event, gpointer client);
 
 } // namespace webview

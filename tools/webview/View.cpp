@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <unistd.h>
 
@@ -51,14 +52,55 @@ gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
     return TRUE;
 }
 
+/** Shown at the foot of a page loaded again because a page stopped answering: the user sees why
+    the face started afresh. The text is ours; nothing from outside goes into it. */
+const char* const hangNotice =
+    "(function () {"
+    " var n = document.createElement ('div');"
+    " n.id = 'bwNotice'; n.setAttribute ('role', 'alert');"
+    " n.textContent = 'The face stopped responding and was loaded again. The audio was not affected.';"
+    " n.style.cssText = 'position:fixed;left:0;right:0;bottom:0;z-index:2147483647;padding:6px 12px;"
+    "background:#26262b;color:#f2f2f2;font:13px sans-serif;text-align:center;cursor:default';"
+    " n.addEventListener ('click', function () { n.remove(); });"
+    " setTimeout (function () { n.remove(); }, 20000);"
+    " document.documentElement.appendChild (n);"
+    "}) ();";
+
 void onLoadChanged (WebKitWebView* view, WebKitLoadEvent event, gpointer client)
 {
     if (event != WEBKIT_LOAD_FINISHED)
         return;
 
+    auto& c = of (client);
+    if (c.tellHang)
+    {
+        c.tellHang = false;
+        webkit_web_view_evaluate_javascript (view, hangNotice, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
     auto* m = message ("loaded");
     set (m, "url", string (webkit_web_view_get_uri (view)));
-    send (of (client), m);
+    send (c, m);
+}
+
+/** Script dialogs would wait for an answer in a window of the helper's own, and the page (and
+    every page sharing its process) with them: alert is dismissed, confirm and prompt refused. A
+    page being left is let go. */
+gboolean onScriptDialog (WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
+{
+    switch (webkit_script_dialog_get_dialog_type (dialog))
+    {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed (dialog, FALSE);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed (dialog, TRUE);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_ALERT:
+        case WEBKIT_SCRIPT_DIALOG_PROMPT:
+            break;   // a prompt given no text answers null
+    }
+    return TRUE;
 }
 
 /** Tells the plug-in that the window cannot be shown, and why; it closes the connection then. */
@@ -76,26 +118,96 @@ void reportFailure (Client& c, const char* stage, const std::string& why)
 void onWebProcessTerminated (WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer client)
 {
     auto& c = of (client);
+    c.pingSentAt = 0;
     if (c.pageGivenUp)
         return;
 
     const auto now = g_get_monotonic_time();
-    c.pageEnds.push_back (now);
-    while (! c.pageEnds.empty() && now - c.pageEnds.front() > (gint64) bw::pipe::pageEndWindowMs * 1000)
-        c.pageEnds.pop_front();
+    // Ended by us because a page stopped answering: counted apart, as it takes ten seconds to see.
+    const bool hung = c.hungAt != 0 || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+    c.hungAt = 0;
+    auto& ends = hung ? c.hangs : c.pageEnds;
+    const gint64 windowUs = (gint64) (hung ? pageHangWindowMs : bw::pipe::pageEndWindowMs) * 1000;
+    const int most = hung ? maxPageHangs : bw::pipe::maxPageEnds;
+    ends.push_back (now);
+    while (! ends.empty() && now - ends.front() > windowUs)
+        ends.pop_front();
 
-    if ((int) c.pageEnds.size() >= bw::pipe::maxPageEnds)
+    if ((int) ends.size() >= most)
     {
         c.pageGivenUp = true;
+        const char* what = hung ? "it stopped responding "
+                         : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory " : "it stopped ";
         reportFailure (c, bw::pipe::failedPage,
-                       std::string (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory " : "it stopped ")
-                           + std::to_string (c.pageEnds.size()) + " times in "
-                           + std::to_string (bw::pipe::pageEndWindowMs / 1000) + " seconds");
+                       what + std::to_string (ends.size()) + " times in " + std::to_string (windowUs / 1000000) + " seconds");
         return;
     }
+    c.tellHang = hung;
 
     const char* uri = webkit_web_view_get_uri (view);
     webkit_web_view_load_uri (view, uri != nullptr && startsWith (uri, c.root) ? uri : c.root.c_str());
+}
+
+/** What a ping's answer goes back to: the connection (by id, as it may be gone by then) and the
+    ping's number. */
+struct Ping
+{
+    guint64 client;
+    guint64 serial;
+};
+
+void pingAnswered (GObject* source, GAsyncResult* result, gpointer data)
+{
+    const auto p = *static_cast<Ping*> (data);
+    delete static_cast<Ping*> (data);
+    // An error counts as an answer: the page's process answered, or ended and is seen to.
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish (WEBKIT_WEB_VIEW (source), result, nullptr))
+        g_object_unref (value);
+    if (Client* c = findClient (p.client); c != nullptr && c->pingSerial == p.serial)
+        c->pingSentAt = 0;
+}
+
+/** Ends the web process of a page that has not answered in time. Views of one context share it,
+    so each of them is loaded again, and each says why. */
+void pageStoppedAnswering (Client& stuck, gint64 now)
+{
+    for (auto& [id, other] : app.clients)
+        if (other->view != nullptr && other->context == stuck.context)
+        {
+            other->hungAt = now;
+            other->pingSentAt = 0;
+        }
+    webkit_web_view_terminate_web_process (stuck.view);
+}
+
+/** Pings every page that has answered its last ping; one that has not answered for
+    `pingLimitMs` is seen to. */
+gboolean watchPages (gpointer)
+{
+    const auto now = g_get_monotonic_time();
+    std::vector<guint64> stuck;
+    for (auto& [id, c] : app.clients)
+    {
+        // One whose process is being ended is waited for; if that never comes, pinged again.
+        if (c->hungAt != 0 && now - c->hungAt > (gint64) pingLimitMs * 1000)
+            c->hungAt = 0;
+        if (c->view == nullptr || c->dropped || c->pageGivenUp || c->hungAt != 0)
+            continue;
+        if (c->pingSentAt == 0)
+        {
+            c->pingSentAt = now;
+            webkit_web_view_evaluate_javascript (c->view, "0", -1, nullptr, nullptr, nullptr, pingAnswered,
+                                                 new Ping { c->id, ++c->pingSerial });
+        }
+        else if (now - c->pingSentAt > (gint64) pingLimitMs * 1000)
+        {
+            stuck.push_back (id);
+        }
+    }
+    for (const auto id : stuck)
+        if (Client* c = findClient (id); c != nullptr && c->view != nullptr && c->hungAt == 0)
+            pageStoppedAnswering (*c, now);
+    return G_SOURCE_CONTINUE;
 }
 
 void onPlugRealized (GtkWidget* plug, gpointer client)
@@ -240,8 +352,12 @@ bool createView (Client& c, const std::string& background, const std::string& da
     g_signal_connect (c.view, "decide-policy", G_CALLBACK (onDecidePolicy), &c);
     g_signal_connect (c.view, "load-changed", G_CALLBACK (onLoadChanged), &c);
     g_signal_connect (c.view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), &c);
+    g_signal_connect (c.view, "script-dialog", G_CALLBACK (onScriptDialog), &c);
     g_signal_connect (c.view, "destroy", G_CALLBACK (onViewDestroyed), &c);
-    // After the view's own handler, which passes a key on only when the page has not used it.
+    // Before the view's own handler, so the page never sees a key the host sends back; the
+    // other after it, which passes a key on only when the page has not used it.
+    g_signal_connect (c.view, "key-press-event", G_CALLBACK (onReturnedKey), &c);
+    g_signal_connect (c.view, "key-release-event", G_CALLBACK (onReturnedKey), &c);
     g_signal_connect_after (c.view, "key-press-event", G_CALLBACK (onUnusedKey), &c);
 
     c.plug = gtk_plug_new (0);
@@ -251,6 +367,9 @@ bool createView (Client& c, const std::string& background, const std::string& da
     g_signal_connect (c.plug, "realize", G_CALLBACK (onPlugRealized), &c);
     gtk_container_add (GTK_CONTAINER (c.plug), GTK_WIDGET (c.view));
     gtk_widget_show_all (c.plug);
+
+    if (app.pageWatch == 0)
+        app.pageWatch = g_timeout_add (pingEveryMs, watchPages, nullptr);
     return true;
 }
 

@@ -1,0 +1,138 @@
+// The window in a host that sets no X error handler of its own, so that Xlib's default one ends
+// the program on any X error, as it ends such a host: a private X server with a window manager
+// (without one, JUCE's windows raise an error of their own), and nothing here catches errors.
+
+#include "EditorSession.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+namespace testsupport
+{
+int childWindows (unsigned long parent);
+bool windowManagerRuns();
+}
+
+namespace
+{
+
+using namespace editortest;
+
+class BareHost : public testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        std::string error;
+        if (! server.start (error))
+        {
+            std::cerr << "No X server for the window tests: " << error << "\n";
+            std::exit (1);
+        }
+        char folder[] = "/tmp/crestel-bare-host-XXXXXX";
+        if (::mkdtemp (folder) == nullptr)
+            std::exit (1);
+        home = folder;
+
+        const pid_t parent = ::getpid();
+        windowManager = ::fork();
+        if (windowManager == 0)
+        {
+            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit (1);
+            const int out = ::open ((home + "/openbox.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2 (out, 1);
+            ::dup2 (out, 2);
+            ::setenv ("HOME", home.c_str(), 1);
+            ::execlp ("openbox", "openbox", "--sm-disable", nullptr);
+            ::_exit (127);
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+        while (! testsupport::windowManagerRuns())
+        {
+            if (std::chrono::steady_clock::now() > end)
+            {
+                std::cerr << "The window manager (openbox; `make deps` installs it) did not start\n";
+                std::exit (1);
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+        juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    }
+
+    void TearDown() override
+    {
+        juce.reset();
+        if (windowManager > 0)
+        {
+            ::kill (windowManager, SIGTERM);
+            ::waitpid (windowManager, nullptr, 0);
+        }
+        server.stop();
+        std::error_code ignored;
+        std::filesystem::remove_all (home, ignored);
+    }
+
+    testsupport::Xvfb server;
+    pid_t windowManager = -1;
+    std::string home;
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
+};
+
+// Two instances' windows, their helper killed: once the X server has taken the helper's windows
+// away, letting the embeddings go asks about windows that are gone. Every round, both windows say
+// so, then close, and one opened again works.
+TEST (BareHostWindow, WindowsWhoseHelperWasKilledCloseWithoutAnXError)
+{
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round));
+        Instance a, b;
+        ASSERT_TRUE (a.open());
+        ASSERT_TRUE (b.open());
+        const auto hostA = a.hostWindow(), hostB = b.hostWindow();
+        ASSERT_NE (hostA, 0u);
+        ASSERT_EQ (testsupport::childWindows (hostA), 1);
+
+        ::kill (a.view().getHelperProcess(), SIGKILL);
+        // Nothing is pumped until the server has destroyed the helper's windows, so the plug-in
+        // meets them gone, as it does when it hears of the death late.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        while ((testsupport::childWindows (hostA) > 0 || testsupport::childWindows (hostB) > 0)
+               && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        ASSERT_EQ (testsupport::childWindows (hostA), 0);
+
+        for (auto* i : { &a, &b })
+        {
+            ASSERT_TRUE (pumpUntil ([&] { return i->view().getStatus() == bw::WebView::Status::failed; }, 20000));
+            EXPECT_TRUE (i->view().getFailureText().contains ("stopped")) << i->view().getFailureText();
+        }
+        round % 2 == 0 ? a.close() : b.close();
+        pumpUntil ([] { return false; }, 200);
+        a.close();
+        b.close();
+        pumpUntil ([] { return false; }, 200);
+
+        ASSERT_TRUE (a.open());
+        EXPECT_EQ (a.view().getStatus(), bw::WebView::Status::running);
+        a.close();
+        pumpUntil ([] { return false; }, 200);
+    }
+}
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    testing::InitGoogleTest (&argc, argv);
+    testing::AddGlobalTestEnvironment (new BareHost());
+    return RUN_ALL_TESTS();
+}
