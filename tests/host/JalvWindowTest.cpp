@@ -811,7 +811,7 @@ TEST_F (JalvWindow, TheStandaloneOpensAtTheDesktopsTextSize)
         const int wantWidth = (int) std::lround (c.step * faceWidth), wantHeight = (int) std::lround (c.step * faceHeight);
         Window top = 0;
         int width = 0, height = 0;
-        const auto end = Clock::now() + 60s;
+        const auto end = Clock::now() + std::chrono::milliseconds (testsupport::hangMs);
         while (Clock::now() < end && ! ((top = screen().topLevelOf (app.pid)) != 0
                                         && screen().sizeOfClass (top, "crestel-webview", width, height)
                                         && width == wantWidth && height == wantHeight))
