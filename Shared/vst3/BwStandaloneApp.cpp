@@ -14,9 +14,21 @@
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
 #include <memory>
+#include <type_traits>
 
 namespace
 {
+// Newer JUCE (as its own wrapper does) builds the window around a plug-in holder made outside it;
+// JUCE 7 has the window make the holder from the settings. Either way it uses, not owns, them.
+template <typename Window>
+std::unique_ptr<Window> makeWindow (const juce::String& title, juce::Colour colour, juce::PropertySet* settings)
+{
+    if constexpr (std::is_constructible_v<Window, const juce::String&, juce::Colour, std::unique_ptr<juce::StandalonePluginHolder>>)
+        return std::make_unique<Window> (title, colour, std::make_unique<juce::StandalonePluginHolder> (settings, false));
+    else
+        return std::make_unique<Window> (title, colour, settings, false);
+}
+
 class StandaloneApp final : public juce::JUCEApplication
 {
 public:
@@ -33,10 +45,10 @@ public:
         properties = std::make_unique<juce::PropertiesFile> (bw::setAsideDamagedSettings (file) ? file : juce::File(),
                                                              settings.storage);
 
-        window = std::make_unique<juce::StandaloneFilterWindow> (
+        window = makeWindow<juce::StandaloneFilterWindow> (
             getApplicationName(),
             juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
-            properties.get(), false);
+            properties.get());
         window->setVisible (true);
     }
 
@@ -49,7 +61,7 @@ public:
     void systemRequestedQuit() override
     {
         if (window != nullptr)
-            window->pluginHolder->savePluginState();
+            window->getPluginHolder()->savePluginState();
 
         // As JUCE's wrapper does: a dialog still open is closed first, then the quit is asked again.
         if (juce::ModalComponentManager::getInstance()->cancelAllModalComponents())
