@@ -58,6 +58,13 @@ endforeach()
 bw_place_webview_helper(crestel_plugin_Standalone
     "$<GENEX_EVAL:$<TARGET_PROPERTY:crestel_plugin_Standalone,RUNTIME_OUTPUT_DIRECTORY>>")
 
+# The stand-alone program starts through an application class of ours, which checks the settings
+# file before JUCE's wrapper reads it (BwStandaloneApp.cpp says why).
+target_compile_definitions(crestel_plugin_Standalone PRIVATE JUCE_USE_CUSTOM_PLUGIN_STANDALONE_APP=1)
+target_sources(crestel_plugin_Standalone PRIVATE ${PROJECT_SOURCE_DIR}/Shared/vst3/BwStandaloneApp.cpp)
+set_source_files_properties(${PROJECT_SOURCE_DIR}/Shared/vst3/BwStandaloneApp.cpp
+    PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra")
+
 # JUCE's helper writes the LV2 Turtle after each link; ours then corrects it (cmake/Lv2Ttl.cmake).
 # POST_BUILD commands run in the order they are added, so this runs after JUCE's.
 add_custom_command(TARGET crestel_plugin_LV2 POST_BUILD

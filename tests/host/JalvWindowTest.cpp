@@ -21,6 +21,7 @@
 #include "XWindowTree.h"
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -791,6 +792,33 @@ TEST_F (JalvWindow, TheStandaloneWindowFollowsTheDesktopScale)
         ASSERT_NE (top, 0u) << readFile (home + "/console.log");
         EXPECT_EQ (width, scale * faceWidth);
         EXPECT_EQ (height, scale * faceHeight);
+    }
+}
+
+// Where the desktop asks for larger text (GTK's GDK_DPI_SCALE, as the text-scaling setting sets
+// the font resolution), the stand-alone's face opens at the matching size step.
+TEST_F (JalvWindow, TheStandaloneOpensAtTheDesktopsTextSize)
+{
+    struct Case { const char* dpiScale; double step; };
+    for (const auto& c : { Case { "1.25", 1.25 }, Case { "1.5", 1.5 } })
+    {
+        SCOPED_TRACE (std::string ("GDK_DPI_SCALE=") + c.dpiScale);
+        const auto home = servers().folder + "/standalone-text-" + c.dpiScale;
+        std::filesystem::create_directories (home);
+        Child app ({ CRESTEL_STANDALONE }, { "HOME=" + home, "NO_AT_BRIDGE=1", std::string ("GDK_DPI_SCALE=") + c.dpiScale },
+                   home + "/console.log");
+
+        const int wantWidth = (int) std::lround (c.step * faceWidth), wantHeight = (int) std::lround (c.step * faceHeight);
+        Window top = 0;
+        int width = 0, height = 0;
+        const auto end = Clock::now() + std::chrono::milliseconds (testsupport::hangMs);
+        while (Clock::now() < end && ! ((top = screen().topLevelOf (app.pid)) != 0
+                                        && screen().sizeOfClass (top, "crestel-webview", width, height)
+                                        && width == wantWidth && height == wantHeight))
+            std::this_thread::sleep_for (20ms);
+        ASSERT_NE (top, 0u) << readFile (home + "/console.log");
+        EXPECT_EQ (width, wantWidth);
+        EXPECT_EQ (height, wantHeight);
     }
 }
 

@@ -136,6 +136,22 @@ describe('larger text', () => {
     });
   }
 
+  // The face's text is sized in pixels: a larger default font moves only the size step.
+  test('a larger default font size leaves every text of the face at its own size', async () => {
+    const sizes = async (px) => {
+      const { page, context } = await openFace(browser, { width: 1400, height: 900, clock: false,
+        storage: { 'bwwin2.bw-crestel-lite': '1' }, before: withFontSize(px) });
+      const out = await page.evaluate(() => [...document.querySelectorAll('#app *')]
+        .filter((e) => [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()))
+        .map((e) => `${e.id || e.className || e.tagName}: ${getComputedStyle(e).fontSize}`));
+      await context.close();
+      return out;
+    };
+    const normal = await sizes(16);
+    assert.ok(normal.length > 10, `only ${normal.length} texts found`);
+    assert.deepEqual(await sizes(24), normal);
+  });
+
   test('inside the plug-in the window is asked for at that size', async () => {
     const { page, context } = await openFace(browser, { hosted: true, width: 1400, height: 900, clock: false, before: withFontSize(24) });
     const zooms = await page.evaluate(() => window.__plugin.sent.filter((e) => e.id === 'bw' && e.obj.t === 'zoom').map((e) => e.obj.v));

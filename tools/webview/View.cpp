@@ -7,7 +7,9 @@
 
 #include <gtk/gtkx.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -323,6 +325,10 @@ bool createView (Client& c, const std::string& background, const std::string& da
     webkit_settings_set_allow_file_access_from_file_urls (settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls (settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically (settings, FALSE);
+    // The desktop's larger text (GDK_DPI_SCALE, the text-scaling setting) as the page's default
+    // font size, from which the page picks its size step; WebKitGTK keeps 16 px otherwise.
+    if (const double dpi = gdk_screen_get_resolution (gdk_screen_get_default()); dpi > 0)
+        webkit_settings_set_default_font_size (settings, (guint32) std::lround (16.0 * std::min (dpi, 960.0) / 96.0));
 
     c.context = context;
     c.view = WEBKIT_WEB_VIEW (related != nullptr ? g_object_new (WEBKIT_TYPE_WEB_VIEW,
