@@ -130,7 +130,16 @@ HWY_INLINE void HalfBand (const double* HWY_RESTRICT h, const double* x, const d
     HalfBandWith (d, [d, h] (size_t j) { return hn::LoadU (d, h + j * hn::Lanes (d)); }, x, w, xn, y, v, yn, dx, dy);
 }
 
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+// The AVX-512 targets the fast path below is built for: Highway 1.2's AVX3_ZEN4 among them, the
+// widest on Zen 4 and 5 there.
+#undef CRESTEL_FIRST_STAGE_GROUPS
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || (defined (HWY_AVX3_ZEN4) && HWY_TARGET == HWY_AVX3_ZEN4)
+ #define CRESTEL_FIRST_STAGE_GROUPS 1
+#else
+ #define CRESTEL_FIRST_STAGE_GROUPS 0
+#endif
+
+#if CRESTEL_FIRST_STAGE_GROUPS
 // AVX-512 fast path of the first stage: one channel's outputs for eight consecutive samples at
 // once, a lane each. x points at the oldest sample of the first output's window (a + ai0 + 129,
 // ai0 a multiple of 8, so the group does not wrap the ring). The sums are taken in HalfBandWith's
@@ -451,7 +460,7 @@ HWY_INLINE void PassesWith (D d, Taps taps, const Tables& t, Peak& l, Peak& r, c
         const int m = std::min (pass, n - from);
         for (int i = 0; i < m;)
         {
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#if CRESTEL_FIRST_STAGE_GROUPS
             // A whole group of eight that does not wrap the rings: its outputs a lane each.
             if (std::is_same_v<D, hn::ScalableTag<double>> && i + 8 <= m && (l.ai & 7) == 0 && r.ai == l.ai)
             {
