@@ -7,6 +7,8 @@
   #define CRESTEL_FIR_INL_H_
  #endif
 
+#include "CrestelSum-inl.h"
+
 #include <hwy/highway.h>
 
 #include <cstddef>
@@ -36,7 +38,7 @@ inline double Dot128 (const double* HWY_RESTRICT h, const double* HWY_RESTRICT x
         s2 = hn::MulAdd (hn::LoadU (d, h + k + 2 * N), hn::LoadU (d, x + k + 2 * N), s2);
         s3 = hn::MulAdd (hn::LoadU (d, h + k + 3 * N), hn::LoadU (d, x + k + 3 * N), s3);
     }
-    return hn::GetLane (hn::SumOfLanes (d, hn::Add (hn::Add (s0, s1), hn::Add (s2, s3))));
+    return SumInHalves (d, hn::Add (hn::Add (s0, s1), hn::Add (s2, s3)));
 }
 
 // x[j] + x[64 - j] for a vector of j from j on: the newer half read backwards, reversed in the register.
@@ -60,7 +62,7 @@ HWY_INLINE double Pairs65Inline (const double* HWY_RESTRICT h, const double* HWY
     // Only a vector of 32 doubles (2048-bit SVE) gets here.
     for (; j + N <= 32; j += N)
         s0 = hn::MulAdd (hn::LoadU (d, h + j), Folded (d, x, j), s0);
-    return h[32] * x[32] + hn::GetLane (hn::SumOfLanes (d, hn::Add (s0, s1)));
+    return h[32] * x[32] + SumInHalves (d, hn::Add (s0, s1));
 }
 
 inline double Pairs65 (const double* HWY_RESTRICT h, const double* HWY_RESTRICT x)

@@ -10,6 +10,7 @@
  #endif
 
 #include "CrestelPeak.h"
+#include "CrestelSum-inl.h"
 
 #include <hwy/highway.h>
 
@@ -118,8 +119,8 @@ HWY_INLINE void HalfBandWith (D d, Taps taps, const double* x, const double* w, 
         s1 = hn::MulAdd (hk1, hn::Add (hn::LoadU (d, x + k + N), hn::LoadU (d, w + k + N)), s1);
         t1 = hn::MulAdd (hk1, hn::Add (hn::LoadU (d, y + k + N), hn::LoadU (d, v + k + N)), t1);
     }
-    dx = hn::GetLane (hn::SumOfLanes (d, hn::Add (s0, s1)));
-    dy = hn::GetLane (hn::SumOfLanes (d, hn::Add (t0, t1)));
+    dx = SumInHalves (d, hn::Add (s0, s1));
+    dy = SumInHalves (d, hn::Add (t0, t1));
 }
 
 HWY_INLINE void HalfBand (const double* HWY_RESTRICT h, const double* x, const double* w, double xn,
@@ -129,13 +130,22 @@ HWY_INLINE void HalfBand (const double* HWY_RESTRICT h, const double* x, const d
     HalfBandWith (d, [d, h] (size_t j) { return hn::LoadU (d, h + j * hn::Lanes (d)); }, x, w, xn, y, v, yn, dx, dy);
 }
 
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+// The AVX-512 targets the fast path below is built for: Highway 1.2's AVX3_ZEN4 among them, the
+// widest on Zen 4 and 5 there.
+#undef CRESTEL_FIRST_STAGE_GROUPS
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || (defined (HWY_AVX3_ZEN4) && HWY_TARGET == HWY_AVX3_ZEN4)
+ #define CRESTEL_FIRST_STAGE_GROUPS 1
+#else
+ #define CRESTEL_FIRST_STAGE_GROUPS 0
+#endif
+
+#if CRESTEL_FIRST_STAGE_GROUPS
 // AVX-512 fast path of the first stage: one channel's outputs for eight consecutive samples at
 // once, a lane each. x points at the oldest sample of the first output's window (a + ai0 + 129,
 // ai0 a multiple of 8, so the group does not wrap the ring). The sums are taken in HalfBandWith's
 // order, so the readings are the same to the bit: per tap lane l, the taps l + 8 j for even j into
 // one sum and for odd j into another, those two added, then the lanes folded in halves (lane l
-// with lane l + 4, + 2, + 1) as SumOfLanes does, without a horizontal sum per output. The group's
+// with lane l + 4, + 2, + 1) as SumInHalves does, without a horizontal sum per output. The group's
 // 135 window samples are loaded once as 17 vectors and every other run of 8 is made from two
 // neighbours by a lane shift (valignq), not loaded again across cache lines. Highway 1.0.3 has no
 // portable whole-vector lane shift, hence the intrinsics. (The same grouping written portably
@@ -450,7 +460,7 @@ HWY_INLINE void PassesWith (D d, Taps taps, const Tables& t, Peak& l, Peak& r, c
         const int m = std::min (pass, n - from);
         for (int i = 0; i < m;)
         {
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#if CRESTEL_FIRST_STAGE_GROUPS
             // A whole group of eight that does not wrap the rings: its outputs a lane each.
             if (std::is_same_v<D, hn::ScalableTag<double>> && i + 8 <= m && (l.ai & 7) == 0 && r.ai == l.ai)
             {

@@ -498,6 +498,25 @@ TEST_P (AtLevel, TopBandAgrees)
         ASSERT_NEAR (topBand (dl.data(), top), plain::topBand (dl.data(), top), 1.0e-14) << top;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// A vector's lanes are summed in the kernels' own order, folded in halves, whatever Highway's
+// release: 2^53 and 1 four lanes apart meet (and the 1 is rounded away) before -2^53 two lanes
+// on joins them. Highway 1.2's SumOfLanes, neighbouring blocks first, keeps the 1 at AVX-512.
+// (SVE's scalable vectors keep the hardware's order, hence x86 only.)
+TEST_P (AtLevel, LanesSummedInHalves)
+{
+    if (GetParam() == simd::plain)
+        GTEST_SKIP() << "the plain level sums tap by tap";
+    double taps[65] = {}, x[65] = {};
+    for (int j = 0; j < 8; ++j)
+        taps[j] = 1.0;
+    x[0] = 0x1p53;
+    x[2] = -0x1p53;
+    x[4] = 1.0;
+    EXPECT_EQ (simd::kernels().pairs65 (taps, x), 0.0);
+}
+#endif
+
 // The meters on the same output: loudness readings and output true peaks after every chunk.
 TEST_P (AtLevel, LoudnessMetersAgree)
 {
