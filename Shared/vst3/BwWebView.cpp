@@ -2,6 +2,7 @@
 #include "BwWebPipe.h"
 #include "BwUtf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <sys/socket.h>
@@ -34,6 +35,14 @@ std::optional<juce::String> utf8 (const std::string& bytes)
     if (! isUtf8 (bytes.data(), bytes.size()))
         return std::nullopt;
     return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+}
+
+/** The embedded window's bounds in a view of these bounds: never empty. A window manager may shrink
+    the host's window to its frame; JUCE's embedding then sizes the X windows to nothing, outside any
+    trap (answering a ConfigureNotify later), and the X server refuses a zero size with BadValue. */
+juce::Rectangle<int> plugBounds (juce::Rectangle<int> view)
+{
+    return view.withSize (std::max (1, view.getWidth()), std::max (1, view.getHeight()));
 }
 
 } // namespace
@@ -488,7 +497,7 @@ void WebView::embed (unsigned long window)
     plug = embedWindow (window, [this] (juce::XEmbedComponent& p)
     {
         addAndMakeVisible (p);
-        p.setBounds (getLocalBounds());
+        p.setBounds (plugBounds (getLocalBounds()));
     });
     if (plug == nullptr)
         return;
@@ -524,7 +533,7 @@ void WebView::resized()
     if (plug != nullptr)
         withXErrorsTrapped ([this]
         {
-            plug->setBounds (getLocalBounds());
+            plug->setBounds (plugBounds (getLocalBounds()));
             plug->updateEmbeddedBounds();
         });
 }

@@ -128,6 +128,33 @@ TEST (BareHostWindow, WindowsWhoseHelperWasKilledCloseWithoutAnXError)
     }
 }
 
+// A window manager may shrink a new window to its frame while it places it, so that the view has
+// no room at all when the helper's window is taken in: the embedded window must not be sized to
+// nothing then, which the X server refuses. The page answers afterwards, at its size again.
+TEST (BareHostWindow, AWindowShrunkToNothingWhileItOpensKeepsItsPage)
+{
+    for (const auto& shrunk : { juce::Point<int> (2, 2), juce::Point<int> (400, 1) })
+    {
+        SCOPED_TRACE (shrunk.toString().toStdString());
+        Instance a;
+        a.editor.reset (dynamic_cast<bw::ShellEditor*> (a.processor->createEditor()));
+        ASSERT_NE (a.editor, nullptr);
+        a.window = std::make_unique<Window>();
+        a.window->setContentNonOwned (a.editor.get(), true);
+        a.window->setVisible (true);
+        const auto size = a.window->getBounds();
+        a.window->setSize (shrunk.x, shrunk.y);
+
+        ASSERT_TRUE (pumpUntil ([&] { return a.view().getStatus() == bw::WebView::Status::running; }, testsupport::hangMs));
+        // JUCE sizes the embedding again when it hears that the helper's window changed.
+        pumpUntil ([] { return false; }, 500);
+        a.window->setBounds (size);
+        ASSERT_TRUE (pumpUntil ([&] { return a.editor->faceReady; }, testsupport::hangMs));
+        EXPECT_EQ (eval (a.view(), "1 + 1"), "2");
+        a.close();
+    }
+}
+
 } // namespace
 
 int main (int argc, char** argv)
