@@ -4,6 +4,7 @@
 
 #include "EditorSession.h"
 #include "BwExact.h"
+#include "OrcaSpeech.h"
 #include "TempFolder.h"
 
 #include <atspi/atspi.h>
@@ -476,9 +477,8 @@ public:
         juce::StringArray lines, out;
         lines.addLines (log().loadFileAsString());
         for (const auto& line : lines)
-            if (line.contains ("SPEECH OUTPUT: '"))   // SPEECH OUTPUT: 'text'{'established': False}
-                out.add (line.fromFirstOccurrenceOf ("SPEECH OUTPUT: '", false, false).upToLastOccurrenceOf ("{", false, false)
-                             .trimEnd().dropLastCharacters (1));
+            if (const auto said = testsupport::orcaUtterance (line.toStdString()))
+                out.add (juce::String::fromUTF8 (said->c_str()));
         return out;
     }
 

@@ -4,6 +4,7 @@
 // arrow keys, and closing leaves no helper and no warning of the helper's behind.
 
 #include "ChildProcess.h"
+#include "OrcaSpeech.h"
 #include "Patience.h"
 #include "ProcessList.h"
 #include "Xvfb.h"
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -611,20 +613,32 @@ TEST_F (JalvWindow, AKeyTheFaceLeavesReachesTheStandaloneOnce)
     EXPECT_LE (got.face, 2) << "presses given to the face";
 }
 
-/** What Orca said, one utterance a line, from its debug log ("SPEECH OUTPUT: 'text'{...}"). */
+/** What Orca said, one utterance a line, from its debug log. */
 std::vector<std::string> orcaSaid (const std::string& log)
 {
     std::vector<std::string> out;
     std::stringstream in (readFile (log));
-    const std::string mark = "SPEECH OUTPUT: '";
     for (std::string line; std::getline (in, line);)
-    {
-        const auto at = line.find (mark);
-        const auto end = line.rfind ("'{");
-        if (at != std::string::npos && end != std::string::npos && end > at)
-            out.push_back (line.substr (at + mark.size(), end - at - mark.size()));
-    }
+        if (const auto said = testsupport::orcaUtterance (line))
+            out.push_back (*said);
     return out;
+}
+
+// Orca's log as each Debian release writes it: the test hears what was said whichever Orca runs.
+TEST (OrcaSpeech, ReadsTheUtteranceFromOrca43AndOrca48Lines)
+{
+    const struct { const char* line; std::optional<std::string> said; } cases[] = {
+        { "SPEECH OUTPUT: 'Gain slider +6.0 dB'{'established': False}", "Gain slider +6.0 dB" },
+        { "20:22:04.240474 - SPEECH OUTPUT: 'Screen reader on.' {'established': False, 'family': {'name': None, 'gender': None}}",
+          "Screen reader on." },
+        { "20:22:04.240474 - SPEECH OUTPUT: '+7.5 dB'", "+7.5 dB" },
+        { "SPEECH OUTPUT: 'Orca's settings' {'established': False}", "Orca's settings" },
+        { "SPEECH OUTPUT: ''", "" },
+        { "SPEECH DISPATCHER: Speaking 'Screen reader on.' as string", std::nullopt },
+        { "SPEECH OUTPUT: 'cut off", std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (testsupport::orcaUtterance (c.line), c.said) << c.line;
 }
 
 // Orca in jalv: a press on the GAIN knob puts the keyboard in the face; Tab says the next knob's
