@@ -3,7 +3,7 @@
 // what must hold for any of them, never a particular encoder's figure.
 #include "ReferencePeak.h"
 #include "RenderRun.h"
-#include "TempFolder.h"
+#include "RenderFolder.h"
 
 #include "Codec.h"
 #include "CrestelLoudness.h"
@@ -112,16 +112,10 @@ double number (const juce::var& object, const char* name)
     return (double) object.getProperty (name, {});
 }
 
-class RenderCodecs : public testing::Test
+class RenderCodecs : public RenderFolder
 {
 protected:
-    void SetUp() override
-    {
-        dir = testsupport::makeTempFolder ("crestel-render-codec-test");
-        ASSERT_TRUE (dir.isDirectory());
-    }
-
-    void TearDown() override { dir.deleteRecursively(); }
+    RenderCodecs() : RenderFolder ("crestel-render-codec-test") {}
 
     juce::File file (const std::string& name) const { return dir.getChildFile (name); }
 
@@ -160,8 +154,6 @@ protected:
             EXPECT_NEAR (number (entry, "lufs_i"), lufsOf (decoded), 0.002);
         }
     }
-
-    juce::File dir;
 };
 
 struct Material

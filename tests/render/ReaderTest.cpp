@@ -1,7 +1,7 @@
 // What other tools write is read whole: a WAV or RF64 file streamed to a pipe (its sizes left
 // unknown), a FLAC whose header under-states its length. Each renders exactly as the same audio in
 // an ordinary file does.
-#include "TempFolder.h"
+#include "RenderFolder.h"
 #include "RenderRun.h"
 
 #include <gtest/gtest.h>
@@ -79,17 +79,10 @@ Bytes shortHeaderFlac (const Bytes& flac, uint64_t samples)
     return b;
 }
 
-class Readers : public testing::Test
+class Readers : public RenderFolder
 {
 protected:
-    void SetUp() override
-    {
-        dir = testsupport::makeTempFolder ("crestel-render-readers");
-        ASSERT_TRUE (dir.isDirectory());
-    }
-    void TearDown() override { dir.deleteRecursively(); }
-
-    juce::File dir;
+    Readers() : RenderFolder ("crestel-render-readers") {}
 };
 
 TEST_F (Readers, FilesOtherToolsWriteAreReadToTheirEnd)

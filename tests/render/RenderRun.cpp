@@ -12,11 +12,13 @@ extern char** environ;
 namespace rendertest
 {
 
-Run runRender (const juce::File& dir, const std::vector<std::string>& args)
+namespace
 {
-    const auto outFile = dir.getChildFile (".stdout.txt");
-    const auto errFile = dir.getChildFile (".stderr.txt");
 
+/** Starts the built crestel-render with `args` in `dir`, stdout and stderr sent to the two paths;
+    returns its process id, or -1. */
+pid_t spawnRender (const juce::File& dir, const std::vector<std::string>& args, const char* outPath, const char* errPath)
+{
     std::vector<std::string> all { CRESTEL_RENDER };
     all.insert (all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -26,13 +28,26 @@ Run runRender (const juce::File& dir, const std::vector<std::string>& args)
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, 1, outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen (&actions, 2, errFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen (&actions, 1, outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen (&actions, 2, errPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np (&actions, dir.getFullPathName().toRawUTF8());
+    pid_t pid = -1;
+    if (posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy (&actions);
+    return pid;
+}
+
+} // namespace
+
+Run runRender (const juce::File& dir, const std::vector<std::string>& args)
+{
+    const auto outFile = dir.getChildFile (".stdout.txt");
+    const auto errFile = dir.getChildFile (".stderr.txt");
 
     Run run;
-    pid_t pid = 0;
-    if (posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+    const pid_t pid = spawnRender (dir, args, outFile.getFullPathName().toRawUTF8(), errFile.getFullPathName().toRawUTF8());
+    if (pid > 0)
     {
         int status = 0;
         rusage usage {};
@@ -40,7 +55,6 @@ Run runRender (const juce::File& dir, const std::vector<std::string>& args)
         run.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
         run.peakKb = usage.ru_maxrss;
     }
-    posix_spawn_file_actions_destroy (&actions);
 
     run.out = outFile.loadFileAsString().toStdString();
     run.err = errFile.loadFileAsString().toStdString();
@@ -51,23 +65,7 @@ Run runRender (const juce::File& dir, const std::vector<std::string>& args)
 
 int startRender (const juce::File& dir, const std::vector<std::string>& args)
 {
-    std::vector<std::string> all { CRESTEL_RENDER };
-    all.insert (all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back (a.data());
-    argv.push_back (nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np (&actions, dir.getFullPathName().toRawUTF8());
-    pid_t pid = -1;
-    if (posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy (&actions);
-    return pid;
+    return spawnRender (dir, args, "/dev/null", "/dev/null");
 }
 
 bool readFile (const juce::File& file, FileAudio& out)

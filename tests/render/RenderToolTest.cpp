@@ -1,4 +1,4 @@
-#include "TempFolder.h"
+#include "RenderFolder.h"
 #include "RenderRun.h"
 
 #include "CrestelLoudness.h"
@@ -38,17 +38,10 @@ double number (const juce::var& object, const char* path1, const char* path2 = n
     return (double) (path2 != nullptr ? v.getProperty (path2, {}) : v);
 }
 
-// A fresh folder per test, removed afterwards.
-class RenderTool : public testing::Test
+class RenderTool : public RenderFolder
 {
 protected:
-    void SetUp() override
-    {
-        dir = testsupport::makeTempFolder ("crestel-render-test");
-        ASSERT_TRUE (dir.isDirectory());
-    }
-
-    void TearDown() override { dir.deleteRecursively(); }
+    RenderTool() : RenderFolder ("crestel-render-test") {}
 
     juce::File file (const char* name) const { return dir.getChildFile (name); }
 
@@ -60,8 +53,6 @@ protected:
         writeFile (file (name), audio, rate, bits);
         return audio;
     }
-
-    juce::File dir;
 };
 
 TEST_F (RenderTool, DemoRendersWithPlotAndReport)

@@ -86,10 +86,6 @@ namespace
         return false;
     }
 
-}
-
-namespace
-{
 bool runJobOrThrow (const Job& job, const Options& options, FileReport& report, std::string& error, const StageProgress& progress)
 {
     const bool demo = job.input.empty();

@@ -183,9 +183,8 @@ int plotColumns()
     return width - 100;
 }
 
-PeakColumns::PeakColumns (int64_t n, int columns) : peaks ((size_t) columns, 0.0f), length (n)
+PeakColumns::PeakColumns (int64_t n, int columns) : peaks ((size_t) columns, 0.0f), length (n), columnEnd (n / columns)
 {
-    columnEnd = length * 1 / columns;
 }
 
 void PeakColumns::add (const float* const* data, int channels, int n)
