@@ -253,12 +253,7 @@ void Processor::render (float* left, float* right, int n, int offset)
     run (L, R, n);
 
     // Mix, output level and bypass glide once per chunk and are interpolated across it.
-    if (n != glideN)
-    {
-        glideK = 1.0 - std::exp (-n / (0.02 * sampleRate));
-        glideN = n;
-    }
-    const double k = glideK;
+    const double k = glideFactor (n);
     const auto glide = [k] (double c, double t) {
         const double v = c + (t - c) * k;
         return std::abs (t - v) < 1.0e-5 ? t : v;
@@ -343,6 +338,16 @@ void Processor::render (float* left, float* right, int n, int offset)
     chunkOut = 0.0;
     liveChunks.fetch_add (1);
     spanSamples.fetch_add (n);
+}
+
+double Processor::glideFactor (int n)
+{
+    if (n != glideN)
+    {
+        glideK = 1.0 - std::exp (-n / (0.02 * sampleRate));
+        glideN = n;
+    }
+    return glideK;
 }
 
 int Processor::latencyHint (const float* settings)

@@ -66,6 +66,8 @@ public:
     }
 
 protected:
+    /** The 20 ms glide's step for a chunk of `n` samples; made again only when `n` changes. */
+    double glideFactor (int n);
     /** Builds the engine's state for `sampleRate`. */
     virtual void start() {}
     /** Clears the engine's signal state without changing settings. */

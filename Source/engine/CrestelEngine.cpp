@@ -270,7 +270,6 @@ void Engine::start()
     tpOn = preOn = autoOn = linear = false;
     stale = true;
     latencyStale = true;
-    glideN = -1;
 
     tables();
     tpL.clear();
@@ -412,13 +411,7 @@ void Engine::setRelease (const Style& row)
 Engine::Glide Engine::glideLevels (int n)
 {
     // GAIN and CEILING glide with a 20 ms time constant, in n equal steps across the block.
-    const double fs = sampleRate;
-    if (n != glideN)
-    {
-        glideK = 1.0 - std::exp (-n / (0.02 * fs));
-        glideN = n;
-    }
-    const double kg = glideK;
+    const double kg = glideFactor (n);
     const double drive = driveMade;
     const double ceil = ceilMade;
     const double dnT = drive / ceil;

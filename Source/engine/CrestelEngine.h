@@ -198,8 +198,6 @@ private:
     double roomMade = 1.0;         // the headroom factor on true-peak readings
     double driveMade = 1.0;        // GAIN, linear
     double ceilMade = 1.0;         // CEILING, linear
-    int glideN = -1;               // the block length the glide factor was made for
-    double glideK = 0.0;           // the glide factor for blocks of glideN
 
     Peak tpL, tpR;                 // true-peak measures of the gain computer
     Tallest tall;                  // top-band sliding maxima
