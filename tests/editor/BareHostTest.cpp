@@ -2,7 +2,9 @@
 // the program on any X error, as it ends such a host: a private X server with a window manager
 // (without one, JUCE's windows raise an error of their own), and nothing here catches errors.
 
+#include "ChildProcess.h"
 #include "EditorSession.h"
+#include "TempFolder.h"
 
 #include <chrono>
 #include <csignal>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
 namespace testsupport
@@ -29,24 +30,15 @@ class BareHost : public testing::Environment
 public:
     void SetUp() override
     {
-        std::string error;
-        if (! server.start (error))
-        {
-            std::cerr << "No X server for the window tests: " << error << "\n";
+        startServerOrExit (server);
+        const auto folder = testsupport::makeTempFolder ("crestel-bare-host");
+        if (folder == juce::File())
             std::exit (1);
-        }
-        char folder[] = "/tmp/crestel-bare-host-XXXXXX";
-        if (::mkdtemp (folder) == nullptr)
-            std::exit (1);
-        home = folder;
+        home = folder.getFullPathName().toStdString();
 
-        const pid_t parent = ::getpid();
-        windowManager = ::fork();
+        windowManager = testsupport::forkTiedToParent (SIGKILL);
         if (windowManager == 0)
         {
-            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit (1);
             const int out = ::open ((home + "/openbox.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2 (out, 1);
             ::dup2 (out, 2);
