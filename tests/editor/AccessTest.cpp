@@ -517,7 +517,7 @@ TEST_F (Access, OrcaSaysAKnobsNameAndValueAfterTabAndItsNewValueAfterUp)
 
     Orca orca;
     ASSERT_GT (orca.pid, 0);
-    ASSERT_TRUE (pumpBoth ([&] { return orca.said().size() > 0; }, 30000)) << "Orca never spoke\n" << orca.story();
+    ASSERT_TRUE (pumpBoth ([&] { return orca.said().size() > 0; }, testsupport::hangMs)) << "Orca never spoke\n" << orca.story();
 
     // The keyboard in the face, at the knob before Ceiling; then Tab, as a user moves on.
     auto gain = find (app.get(), ATSPI_ROLE_SLIDER, "Gain");
@@ -531,7 +531,7 @@ TEST_F (Access, OrcaSaysAKnobsNameAndValueAfterTabAndItsNewValueAfterUp)
     int from = orca.said().size();
     ASSERT_TRUE (testsupport::pressKey ("Tab"));
     juce::String onTab;
-    EXPECT_TRUE (pumpBoth ([&] { return (onTab = saidSince (orca, from, [] (auto& s) { return s.contains ("Ceiling"); })).isNotEmpty(); }, 10000))
+    EXPECT_TRUE (pumpBoth ([&] { return (onTab = saidSince (orca, from, [] (auto& s) { return s.contains ("Ceiling"); })).isNotEmpty(); }, testsupport::hangMs))
         << "Orca said after Tab: " << orca.said().joinIntoString (" | ", from) << "\n" << orca.story();
     EXPECT_DOUBLE_EQ (decibelsIn (onTab), -1.0) << onTab;
 
@@ -539,7 +539,7 @@ TEST_F (Access, OrcaSaysAKnobsNameAndValueAfterTabAndItsNewValueAfterUp)
     ASSERT_TRUE (testsupport::pressKey ("Up"));
     ASSERT_TRUE (pumpBoth ([&] { return plain (*window.processor, "ceiling") > -1.0f; }, 3000)) << "Up did not move the ceiling";
     juce::String onUp;
-    EXPECT_TRUE (pumpBoth ([&] { return (onUp = saidSince (orca, from, [] (auto& s) { return ! std::isnan (decibelsIn (s)); })).isNotEmpty(); }, 10000))
+    EXPECT_TRUE (pumpBoth ([&] { return (onUp = saidSince (orca, from, [] (auto& s) { return ! std::isnan (decibelsIn (s)); })).isNotEmpty(); }, testsupport::hangMs))
         << "Orca said after Up: " << orca.said().joinIntoString (" | ", from) << "\n" << orca.story();
     EXPECT_NEAR (decibelsIn (onUp), plain (*window.processor, "ceiling"), 0.05) << onUp;
     std::cout << "Orca said after Tab: \"" << onTab << "\"; after Up: \"" << onUp << "\"\n";

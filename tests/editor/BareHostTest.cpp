@@ -46,7 +46,7 @@ public:
             ::execlp ("openbox", "openbox", "--sm-disable", nullptr);
             ::_exit (127);
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (testsupport::hangMs);
         while (! testsupport::windowManagerRuns())
         {
             if (std::chrono::steady_clock::now() > end)
@@ -96,7 +96,7 @@ TEST (BareHostWindow, WindowsWhoseHelperWasKilledCloseWithoutAnXError)
         ::kill (a.view().getHelperProcess(), SIGKILL);
         // Nothing is pumped until the server has destroyed the helper's windows, so the plug-in
         // meets them gone, as it does when it hears of the death late.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (testsupport::hangMs);
         while ((testsupport::childWindows (hostA) > 0 || testsupport::childWindows (hostB) > 0)
                && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
@@ -104,7 +104,7 @@ TEST (BareHostWindow, WindowsWhoseHelperWasKilledCloseWithoutAnXError)
 
         for (auto* i : { &a, &b })
         {
-            ASSERT_TRUE (pumpUntil ([&] { return i->view().getStatus() == bw::WebView::Status::failed; }, 20000));
+            ASSERT_TRUE (pumpUntil ([&] { return i->view().getStatus() == bw::WebView::Status::failed; }, testsupport::hangMs));
             EXPECT_TRUE (i->view().getFailureText().contains ("stopped")) << i->view().getFailureText();
         }
         round % 2 == 0 ? a.close() : b.close();
