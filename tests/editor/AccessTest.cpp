@@ -217,6 +217,18 @@ Object find (AtspiAccessible* root, AtspiRole role, const std::string& name)
     return Object (nullptr, g_object_unref);
 }
 
+/** Finds the knob named `name` under `root` into `knob` and gives it the focus, as a screen
+    reader does when its user moves there. */
+void focusKnob (AtspiAccessible* root, const std::string& name, Object& knob)
+{
+    knob = find (root, ATSPI_ROLE_SLIDER, name);
+    ASSERT_NE (knob, nullptr);
+    AtspiComponent* component = atspi_accessible_get_component_iface (knob.get());
+    ASSERT_NE (component, nullptr);
+    EXPECT_TRUE (atspi_component_grab_focus (component, nullptr));
+    g_object_unref (component);
+}
+
 /** The helper's application on the desktop, as a screen reader lists it. */
 Object helperApplication()
 {
@@ -396,12 +408,8 @@ TEST_F (Access, FocusMovesWithTabAreTold)
     }, nullptr);
     ASSERT_TRUE (atspi_event_listener_register (listener, "object:state-changed:focused", nullptr));
 
-    auto gain = find (app.get(), ATSPI_ROLE_SLIDER, "Gain");
-    ASSERT_NE (gain, nullptr);
-    AtspiComponent* component = atspi_accessible_get_component_iface (gain.get());
-    ASSERT_NE (component, nullptr);
-    EXPECT_TRUE (atspi_component_grab_focus (component, nullptr));
-    g_object_unref (component);
+    Object gain (nullptr, g_object_unref);
+    ASSERT_NO_FATAL_FAILURE (focusKnob (app.get(), "Gain", gain));
     EXPECT_TRUE (pumpBoth ([] { return ! focused.empty() && focused.back() == "Gain"; }, testsupport::hangMs));
 
     // The face took the keyboard with the focus: Tab goes to the page.
@@ -520,12 +528,8 @@ TEST_F (Access, OrcaSaysAKnobsNameAndValueAfterTabAndItsNewValueAfterUp)
     ASSERT_TRUE (pumpBoth ([&] { return orca.said().size() > 0; }, testsupport::hangMs)) << "Orca never spoke\n" << orca.story();
 
     // The keyboard in the face, at the knob before Ceiling; then Tab, as a user moves on.
-    auto gain = find (app.get(), ATSPI_ROLE_SLIDER, "Gain");
-    ASSERT_NE (gain, nullptr);
-    AtspiComponent* component = atspi_accessible_get_component_iface (gain.get());
-    ASSERT_NE (component, nullptr);
-    EXPECT_TRUE (atspi_component_grab_focus (component, nullptr));
-    g_object_unref (component);
+    Object gain (nullptr, g_object_unref);
+    ASSERT_NO_FATAL_FAILURE (focusKnob (app.get(), "Gain", gain));
     pumpBoth ([] { return false; }, 500);
 
     int from = orca.said().size();
