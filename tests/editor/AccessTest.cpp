@@ -413,7 +413,7 @@ TEST_F (Access, FocusMovesWithTabAreTold)
     EXPECT_TRUE (pumpBoth ([] { return ! focused.empty() && focused.back() == "Gain"; }, testsupport::hangMs));
 
     // The face took the keyboard with the focus: Tab goes to the page.
-    pumpBoth ([] { return false; }, 300);
+    EXPECT_TRUE (pumpBoth ([&] { return testsupport::focusIsWithin (window.hostWindow()); }, testsupport::hangMs));
     ASSERT_TRUE (testsupport::pressKey ("Tab"));
     EXPECT_TRUE (pumpBoth ([] { return ! focused.empty() && focused.back() == "Ceiling"; }, testsupport::hangMs))
         << "focus events: " << focused.size() << (focused.empty() ? "" : ", last " + focused.back());
@@ -530,7 +530,7 @@ TEST_F (Access, OrcaSaysAKnobsNameAndValueAfterTabAndItsNewValueAfterUp)
     // The keyboard in the face, at the knob before Ceiling; then Tab, as a user moves on.
     Object gain (nullptr, g_object_unref);
     ASSERT_NO_FATAL_FAILURE (focusKnob (app.get(), "Gain", gain));
-    pumpBoth ([] { return false; }, 500);
+    EXPECT_TRUE (pumpBoth ([&] { return testsupport::focusIsWithin (window.hostWindow()); }, testsupport::hangMs));
 
     int from = orca.said().size();
     ASSERT_TRUE (testsupport::pressKey ("Tab"));
