@@ -217,6 +217,18 @@ Object find (AtspiAccessible* root, AtspiRole role, const std::string& name)
     return Object (nullptr, g_object_unref);
 }
 
+/** Finds the knob named `name` under `root` into `knob` and gives it the focus, as a screen
+    reader does when its user moves there. */
+void focusKnob (AtspiAccessible* root, const std::string& name, Object& knob)
+{
+    knob = find (root, ATSPI_ROLE_SLIDER, name);
+    ASSERT_NE (knob, nullptr);
+    AtspiComponent* component = atspi_accessible_get_component_iface (knob.get());
+    ASSERT_NE (component, nullptr);
+    EXPECT_TRUE (atspi_component_grab_focus (component, nullptr));
+    g_object_unref (component);
+}
+
 /** The helper's application on the desktop, as a screen reader lists it. */
 Object helperApplication()
 {
@@ -396,16 +408,12 @@ TEST_F (Access, FocusMovesWithTabAreTold)
     }, nullptr);
     ASSERT_TRUE (atspi_event_listener_register (listener, "object:state-changed:focused", nullptr));
 
-    auto gain = find (app.get(), ATSPI_ROLE_SLIDER, "Gain");
-    ASSERT_NE (gain, nullptr);
-    AtspiComponent* component = atspi_accessible_get_component_iface (gain.get());
-    ASSERT_NE (component, nullptr);
-    EXPECT_TRUE (atspi_component_grab_focus (component, nullptr));
-    g_object_unref (component);
+    Object gain (nullptr, g_object_unref);
+    ASSERT_NO_FATAL_FAILURE (focusKnob (app.get(), "Gain", gain));
     EXPECT_TRUE (pumpBoth ([] { return ! focused.empty() && focused.back() == "Gain"; }, testsupport::hangMs));
 
     // The face took the keyboard with the focus: Tab goes to the page.
-    pumpBoth ([] { return false; }, 300);
+    EXPECT_TRUE (pumpBoth ([&] { return testsupport::focusIsWithin (window.hostWindow()); }, testsupport::hangMs));
     ASSERT_TRUE (testsupport::pressKey ("Tab"));
     EXPECT_TRUE (pumpBoth ([] { return ! focused.empty() && focused.back() == "Ceiling"; }, testsupport::hangMs))
         << "focus events: " << focused.size() << (focused.empty() ? "" : ", last " + focused.back());
@@ -517,21 +525,17 @@ TEST_F (Access, OrcaSaysAKnobsNameAndValueAfterTabAndItsNewValueAfterUp)
 
     Orca orca;
     ASSERT_GT (orca.pid, 0);
-    ASSERT_TRUE (pumpBoth ([&] { return orca.said().size() > 0; }, 30000)) << "Orca never spoke\n" << orca.story();
+    ASSERT_TRUE (pumpBoth ([&] { return orca.said().size() > 0; }, testsupport::hangMs)) << "Orca never spoke\n" << orca.story();
 
     // The keyboard in the face, at the knob before Ceiling; then Tab, as a user moves on.
-    auto gain = find (app.get(), ATSPI_ROLE_SLIDER, "Gain");
-    ASSERT_NE (gain, nullptr);
-    AtspiComponent* component = atspi_accessible_get_component_iface (gain.get());
-    ASSERT_NE (component, nullptr);
-    EXPECT_TRUE (atspi_component_grab_focus (component, nullptr));
-    g_object_unref (component);
-    pumpBoth ([] { return false; }, 500);
+    Object gain (nullptr, g_object_unref);
+    ASSERT_NO_FATAL_FAILURE (focusKnob (app.get(), "Gain", gain));
+    EXPECT_TRUE (pumpBoth ([&] { return testsupport::focusIsWithin (window.hostWindow()); }, testsupport::hangMs));
 
     int from = orca.said().size();
     ASSERT_TRUE (testsupport::pressKey ("Tab"));
     juce::String onTab;
-    EXPECT_TRUE (pumpBoth ([&] { return (onTab = saidSince (orca, from, [] (auto& s) { return s.contains ("Ceiling"); })).isNotEmpty(); }, 10000))
+    EXPECT_TRUE (pumpBoth ([&] { return (onTab = saidSince (orca, from, [] (auto& s) { return s.contains ("Ceiling"); })).isNotEmpty(); }, testsupport::hangMs))
         << "Orca said after Tab: " << orca.said().joinIntoString (" | ", from) << "\n" << orca.story();
     EXPECT_DOUBLE_EQ (decibelsIn (onTab), -1.0) << onTab;
 
@@ -539,7 +543,7 @@ TEST_F (Access, OrcaSaysAKnobsNameAndValueAfterTabAndItsNewValueAfterUp)
     ASSERT_TRUE (testsupport::pressKey ("Up"));
     ASSERT_TRUE (pumpBoth ([&] { return plain (*window.processor, "ceiling") > -1.0f; }, 3000)) << "Up did not move the ceiling";
     juce::String onUp;
-    EXPECT_TRUE (pumpBoth ([&] { return (onUp = saidSince (orca, from, [] (auto& s) { return ! std::isnan (decibelsIn (s)); })).isNotEmpty(); }, 10000))
+    EXPECT_TRUE (pumpBoth ([&] { return (onUp = saidSince (orca, from, [] (auto& s) { return ! std::isnan (decibelsIn (s)); })).isNotEmpty(); }, testsupport::hangMs))
         << "Orca said after Up: " << orca.said().joinIntoString (" | ", from) << "\n" << orca.story();
     EXPECT_NEAR (decibelsIn (onUp), plain (*window.processor, "ceiling"), 0.05) << onUp;
     std::cout << "Orca said after Tab: \"" << onTab << "\"; after Up: \"" << onUp << "\"\n";

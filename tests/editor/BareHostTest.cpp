@@ -2,7 +2,9 @@
 // the program on any X error, as it ends such a host: a private X server with a window manager
 // (without one, JUCE's windows raise an error of their own), and nothing here catches errors.
 
+#include "ChildProcess.h"
 #include "EditorSession.h"
+#include "TempFolder.h"
 
 #include <chrono>
 #include <csignal>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
 namespace testsupport
@@ -29,24 +30,15 @@ class BareHost : public testing::Environment
 public:
     void SetUp() override
     {
-        std::string error;
-        if (! server.start (error))
-        {
-            std::cerr << "No X server for the window tests: " << error << "\n";
+        startServerOrExit (server);
+        const auto folder = testsupport::makeTempFolder ("crestel-bare-host");
+        if (folder == juce::File())
             std::exit (1);
-        }
-        char folder[] = "/tmp/crestel-bare-host-XXXXXX";
-        if (::mkdtemp (folder) == nullptr)
-            std::exit (1);
-        home = folder;
+        home = folder.getFullPathName().toStdString();
 
-        const pid_t parent = ::getpid();
-        windowManager = ::fork();
+        windowManager = testsupport::forkTiedToParent (SIGKILL);
         if (windowManager == 0)
         {
-            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit (1);
             const int out = ::open ((home + "/openbox.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2 (out, 1);
             ::dup2 (out, 2);
@@ -54,7 +46,7 @@ public:
             ::execlp ("openbox", "openbox", "--sm-disable", nullptr);
             ::_exit (127);
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (testsupport::hangMs);
         while (! testsupport::windowManagerRuns())
         {
             if (std::chrono::steady_clock::now() > end)
@@ -104,7 +96,7 @@ TEST (BareHostWindow, WindowsWhoseHelperWasKilledCloseWithoutAnXError)
         ::kill (a.view().getHelperProcess(), SIGKILL);
         // Nothing is pumped until the server has destroyed the helper's windows, so the plug-in
         // meets them gone, as it does when it hears of the death late.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (testsupport::hangMs);
         while ((testsupport::childWindows (hostA) > 0 || testsupport::childWindows (hostB) > 0)
                && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
@@ -112,7 +104,7 @@ TEST (BareHostWindow, WindowsWhoseHelperWasKilledCloseWithoutAnXError)
 
         for (auto* i : { &a, &b })
         {
-            ASSERT_TRUE (pumpUntil ([&] { return i->view().getStatus() == bw::WebView::Status::failed; }, 20000));
+            ASSERT_TRUE (pumpUntil ([&] { return i->view().getStatus() == bw::WebView::Status::failed; }, testsupport::hangMs));
             EXPECT_TRUE (i->view().getFailureText().contains ("stopped")) << i->view().getFailureText();
         }
         round % 2 == 0 ? a.close() : b.close();

@@ -31,19 +31,23 @@ bool windowPosition (unsigned long w, int& x, int& y);
 namespace editortest
 {
 
+/** Starts the run's X server: without a display nothing here can run, so it stops loudly rather than skip. */
+inline void startServerOrExit (testsupport::Xvfb& server)
+{
+    std::string error;
+    if (! server.start (error))
+    {
+        std::cerr << "No X server for the window tests: " << error << "\n";
+        std::exit (1);
+    }
+}
 
 class Session : public testing::Environment
 {
 public:
     void SetUp() override
     {
-        // Without a display nothing here can run: stop loudly rather than skip.
-        std::string error;
-        if (! server.start (error))
-        {
-            std::cerr << "No X server for the window tests: " << error << "\n";
-            std::exit (1);
-        }
+        startServerOrExit (server);
         juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         // Any X error fails the test it happens in: a host without an error handler of its own
         // would end on it (all but the one a server without a window manager raises).

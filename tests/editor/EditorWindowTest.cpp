@@ -349,7 +349,7 @@ TEST_F (EditorWindow, TheFaceMovesWithItsEditorInsideTheHostsWindow)
     window = std::make_unique<Window>();
     window->setContentNonOwned (&content, true);
     window->setVisible (true);
-    ASSERT_TRUE (pumpUntil ([&] { return editor->faceReady; }, 20000));
+    ASSERT_TRUE (pumpUntil ([&] { return editor->faceReady; }, testsupport::hangMs));
 
     auto* plug = dynamic_cast<juce::XEmbedComponent*> (editor->webView->getChildComponent (0));
     ASSERT_NE (plug, nullptr);

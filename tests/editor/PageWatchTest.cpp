@@ -61,11 +61,11 @@ TEST (PageWatch, APageThatStopsAnsweringIsNoticedAndEveryWindowComesBackAndSaysS
         {
             EXPECT_TRUE (pumpUntil ([&] { return eval (i->view(), "window.before === undefined && BWHost.started") == "true"; }, 90000))
                 << "a page did not come back";
-            EXPECT_TRUE (pumpUntil ([&] { return notice (i->view()) != "null"; }, 10000)) << "the window did not say so";
+            EXPECT_TRUE (pumpUntil ([&] { return notice (i->view()) != "null"; }, testsupport::hangMs)) << "the window did not say so";
             EXPECT_TRUE (notice (i->view()).contains ("stopped responding and was loaded again")) << notice (i->view());
             eval (i->view(), "window.__JUCE__.backend.addEventListener ('bwState', function (d) { window.lastGain = d.p.gain; }); 1");
         }
-        EXPECT_TRUE (pumpUntil ([&] { return gainOf (a.view()) == "2" && gainOf (b.view()) == "8"; }, 10000))
+        EXPECT_TRUE (pumpUntil ([&] { return gainOf (a.view()) == "2" && gainOf (b.view()) == "8"; }, testsupport::hangMs))
             << gainOf (a.view()) << " " << gainOf (b.view());
         for (auto* i : { &a, &b })
             EXPECT_EQ (i->view().getStatus(), bw::WebView::Status::running);
@@ -90,7 +90,7 @@ TEST (PageWatch, ScriptDialogsAreRefused)
 {
     Instance a;
     ASSERT_TRUE (a.open());
-    EXPECT_EQ (eval (a.view(), "alert ('a'); [confirm ('b'), prompt ('c', 'd')]", 20000), "[false,null]");
+    EXPECT_EQ (eval (a.view(), "alert ('a'); [confirm ('b'), prompt ('c', 'd')]", testsupport::hangMs), "[false,null]");
     EXPECT_EQ (notice (a.view()), "null");
 }
 

@@ -1,15 +1,33 @@
 #pragma once
 
-// Waiting on a child process with a time limit, for tests that start programs of their own.
+// Starting and waiting on child processes, for tests that start programs of their own.
 
 #include <chrono>
 #include <optional>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace testsupport
 {
+
+/** fork() for a child that must end with this process, even when a test crashes before it can
+    end the child: the child is sent `signal` when this process ends, and ends at once when this
+    process has already ended. */
+inline pid_t forkTiedToParent (int signal)
+{
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::prctl (PR_SET_PDEATHSIG, signal);
+        if (::getppid() != parent)
+            ::_exit (1);
+    }
+    return pid;
+}
 
 /** The wait status of child `pid` once it has ended, or nothing when it is still running after
     `timeout` or there is no child (`pid` not above 0). A child that ended is reaped and `pid` set

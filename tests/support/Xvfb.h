@@ -3,11 +3,12 @@
 // A private X server for tests that open windows: Xvfb picks a free display itself (-displayfd),
 // so tests running side by side never collide, and it ends with this object or this process.
 
+#include "ChildProcess.h"
+
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,13 +39,9 @@ public:
 
         // Forked rather than spawned so the server can be told to end with this process, even
         // when a test crashes and never reaches stop().
-        const pid_t parent = ::getpid();
-        pid = ::fork();
+        pid = forkTiedToParent (SIGTERM);
         if (pid == 0)
         {
-            ::prctl (PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent)
-                ::_exit (1);
             ::dup2 (fds[1], 3);
             const char* argv[] = { "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", nullptr };
             ::execvp ("Xvfb", const_cast<char**> (argv));

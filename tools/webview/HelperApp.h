@@ -44,7 +44,6 @@ struct Client
     WebKitWebView* view = nullptr;   // in the plug; cleared when it is destroyed
     GtkWidget* plug = nullptr;       // cleared when it is destroyed (it goes with the host's window)
     unsigned long hostFocus = 0;     // the host's window that had the keyboard before a click in the face
-    bool activated = false;          // the plug was told its window is active (Keys.cpp)
     enum class LastKey { other, tab, backTab } lastKey = LastKey::other;   // the last key typed into the face
     gint64 lastKeyAt = 0;                                                  // and when (monotonic, µs)
     std::deque<std::pair<unsigned int, gint64>> handedKeys;   // key codes given to the host lately, and when (monotonic, µs)

@@ -92,9 +92,8 @@ void sendXEmbed (::Display* display, ::Window to, long message)
     control, and a screen reader's focus would follow it off the control. */
 void activate (Client& c, bool active)
 {
-    if (c.plug == nullptr || ! gtk_widget_get_realized (c.plug) || c.activated == active)
+    if (c.plug == nullptr || ! gtk_widget_get_realized (c.plug))
         return;
-    c.activated = active;
     markWindowActive (c.plug, active);
 }
 
