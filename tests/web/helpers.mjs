@@ -203,3 +203,29 @@ export function sizeShown(page) { return page.evaluate(() => document.getElement
 export function sizeEntries(page) {
   return page.evaluate(() => [...document.querySelectorAll('#winSize-list [role=option]')].map((o) => [o.dataset.value, o.textContent]));
 }
+
+/**
+ * Pixels of the kit's focus ring colour (#e0965a, give or take) in a 6 px band round the element
+ * `sel`, on a screenshot taken at the page's pixel ratio `scale`.
+ */
+export async function ringPixels(page, sel, scale) {
+  const box = await page.locator(sel).boundingBox();
+  const m = 6;
+  const png = await page.screenshot({ clip: { x: box.x - m, y: box.y - m, width: box.width + 2 * m, height: box.height + 2 * m } });
+  const n = await page.evaluate(async ([b64, inner, s]) => {
+    const img = await createImageBitmap(await (await fetch('data:image/png;base64,' + b64)).blob());
+    const g = new OffscreenCanvas(img.width, img.height).getContext('2d');
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, img.width, img.height).data;
+    let k = 0;
+    for (let y = 0; y < img.height; ++y) {
+      for (let x = 0; x < img.width; ++x) {
+        const inside = x >= inner * s && x < img.width - inner * s && y >= inner * s && y < img.height - inner * s;
+        const i = 4 * (y * img.width + x);
+        if (!inside && Math.abs(d[i] - 0xe0) < 40 && Math.abs(d[i + 1] - 0x96) < 40 && Math.abs(d[i + 2] - 0x5a) < 40) ++k;
+      }
+    }
+    return k;
+  }, [png.toString('base64'), m, scale]);
+  return { n, box };
+}
