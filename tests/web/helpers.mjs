@@ -13,6 +13,8 @@ export const ORIGIN = 'http://face.test/';
 export const PAGE = ORIGIN + 'index.html';
 export const MINUS = '\u2212';
 export const DASH = '\u2014';
+// The helper's page bridge, the script crestel-webview injects into each page before its own.
+export const BRIDGE = readFileSync(join(ROOT, 'tools', 'webview', 'page-bridge.js'), 'utf8');
 
 // The browser preview's scripts; the page loads them but the face must run without them.
 export const PREVIEW_SCRIPTS = ['velmora-audio.js', 'velmora-worklet.js', 'crestel-dsp.js'];
@@ -228,4 +230,14 @@ export async function ringPixels(page, sel, scale) {
     return k;
   }, [png.toString('base64'), m, scale]);
   return { n, box };
+}
+
+// Runs in the page: WebKit's two message handlers as the page bridge finds them, recording the
+// text posted to each in window.__posted.
+export function fakeWebKit() {
+  window.__posted = { juce: [], keys: [] };
+  window.webkit = { messageHandlers: {
+    __JUCE__: { postMessage: (t) => window.__posted.juce.push(t) },
+    __bwkeys__: { postMessage: (t) => window.__posted.keys.push(t) },
+  } };
 }

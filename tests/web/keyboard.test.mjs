@@ -3,25 +3,16 @@
 // and typed values under the knobs.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { launch, openFace, commands, clearSent, pushState, stateMsg, sizeShown, ringPixels, ROOT, MINUS } from './helpers.mjs';
+import { launch, openFace, commands, clearSent, pushState, stateMsg, sizeShown, ringPixels, fakeWebKit, BRIDGE, MINUS } from './helpers.mjs';
 
-const BRIDGE = readFileSync(join(ROOT, 'tools', 'webview', 'page-bridge.js'), 'utf8');
 const KEY = 'bwwin2.bw-crestel-lite';
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
-// WebKit's two message handlers as the helper's page bridge finds them, recording what it posts;
-// and WebKitGTK's answer for a control reached with Tab: it matches no :focus-visible there.
-function asWebKit() {
-  window.__posted = { juce: [], keys: [] };
-  window.webkit = { messageHandlers: {
-    __JUCE__: { postMessage: (t) => window.__posted.juce.push(JSON.parse(t)) },
-    __bwkeys__: { postMessage: (t) => window.__posted.keys.push(t) },
-  } };
+// WebKitGTK's answer for a control reached with Tab: it matches no :focus-visible there.
+function noFocusVisibleMatch() {
   const matches = Element.prototype.matches;
   Element.prototype.matches = function (sel) { return String(sel).includes(':focus-visible') ? false : matches.call(this, sel); };
 }
@@ -37,14 +28,14 @@ function noFocusVisibleRules(page) {
 
 /** The face inside the helper: the real page bridge over stand-ins for WebKit, started. */
 async function inHelper(opts = {}) {
-  const o = await openFace(browser, { width: 900, height: 560, inits: [asWebKit, BRIDGE], ...opts });
+  const o = await openFace(browser, { width: 900, height: 560, inits: [fakeWebKit, noFocusVisibleMatch, BRIDGE], ...opts });
   await noFocusVisibleRules(o.page);
   await o.page.evaluate((d) => window.__JUCE__.backend.emitByBackend('bwState', JSON.stringify(d)), stateMsg({ full: true }));
   await o.page.evaluate(() => { window.__posted.juce.length = 0; });
   return o;
 }
-const sentSets = (page) => page.evaluate(() => window.__posted.juce.filter((e) => e.eventId === 'bw' && e.payload.t === 'set').map((e) => e.payload));
-const posted = (page, t) => page.evaluate((x) => window.__posted.juce.filter((e) => e.eventId === 'bw' && e.payload.t === x).map((e) => e.payload), t);
+const sentSets = (page) => page.evaluate(() => window.__posted.juce.map((t) => JSON.parse(t)).filter((e) => e.eventId === 'bw' && e.payload.t === 'set').map((e) => e.payload));
+const posted = (page, t) => page.evaluate((x) => window.__posted.juce.map((t) => JSON.parse(t)).filter((e) => e.eventId === 'bw' && e.payload.t === x).map((e) => e.payload), t);
 const focused = (page) => page.evaluate(() => document.activeElement.id || document.activeElement.getAttribute('aria-label'));
 
 async function tabTo(page, id, max = 12) {
