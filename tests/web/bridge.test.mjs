@@ -3,11 +3,8 @@
 // handed between the host and the face. Run here with stand-ins for WebKit's two handlers.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { launch, ROOT, ORIGIN } from './helpers.mjs';
+import { launch, fakeWebKit, BRIDGE, ORIGIN } from './helpers.mjs';
 
-const BRIDGE = readFileSync(join(ROOT, 'tools', 'webview', 'page-bridge.js'), 'utf8');
 const PAGE = '<!doctype html><meta charset="utf-8"><body style="height:400px">'
   + '<button id="b" style="width:80px;height:30px">b</button><p id="plain" style="height:100px">text</p>'
   + '<input id="field"></body>';
@@ -15,15 +12,6 @@ const PAGE = '<!doctype html><meta charset="utf-8"><body style="height:400px">'
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
-
-// WebKit's handlers as the bridge finds them: what the page posts is recorded.
-function fakeWebKit() {
-  window.__posted = { juce: [], keys: [] };
-  window.webkit = { messageHandlers: {
-    __JUCE__: { postMessage: (t) => window.__posted.juce.push(t) },
-    __bwkeys__: { postMessage: (t) => window.__posted.keys.push(t) },
-  } };
-}
 
 async function open() {
   const context = await browser.newContext({ viewport: { width: 400, height: 400 } });

@@ -13,6 +13,8 @@ export const ORIGIN = 'http://face.test/';
 export const PAGE = ORIGIN + 'index.html';
 export const MINUS = '\u2212';
 export const DASH = '\u2014';
+// The helper's page bridge, the script crestel-webview injects into each page before its own.
+export const BRIDGE = readFileSync(join(ROOT, 'tools', 'webview', 'page-bridge.js'), 'utf8');
 
 // The browser preview's scripts; the page loads them but the face must run without them.
 export const PREVIEW_SCRIPTS = ['velmora-audio.js', 'velmora-worklet.js', 'crestel-dsp.js'];
@@ -202,4 +204,40 @@ export function sizeShown(page) { return page.evaluate(() => document.getElement
 /** The menu's entries as [value, text]. */
 export function sizeEntries(page) {
   return page.evaluate(() => [...document.querySelectorAll('#winSize-list [role=option]')].map((o) => [o.dataset.value, o.textContent]));
+}
+
+/**
+ * Pixels of the kit's focus ring colour (#e0965a, give or take) in a 6 px band round the element
+ * `sel`, on a screenshot taken at the page's pixel ratio `scale`.
+ */
+export async function ringPixels(page, sel, scale) {
+  const box = await page.locator(sel).boundingBox();
+  const m = 6;
+  const png = await page.screenshot({ clip: { x: box.x - m, y: box.y - m, width: box.width + 2 * m, height: box.height + 2 * m } });
+  const n = await page.evaluate(async ([b64, inner, s]) => {
+    const img = await createImageBitmap(await (await fetch('data:image/png;base64,' + b64)).blob());
+    const g = new OffscreenCanvas(img.width, img.height).getContext('2d');
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, img.width, img.height).data;
+    let k = 0;
+    for (let y = 0; y < img.height; ++y) {
+      for (let x = 0; x < img.width; ++x) {
+        const inside = x >= inner * s && x < img.width - inner * s && y >= inner * s && y < img.height - inner * s;
+        const i = 4 * (y * img.width + x);
+        if (!inside && Math.abs(d[i] - 0xe0) < 40 && Math.abs(d[i + 1] - 0x96) < 40 && Math.abs(d[i + 2] - 0x5a) < 40) ++k;
+      }
+    }
+    return k;
+  }, [png.toString('base64'), m, scale]);
+  return { n, box };
+}
+
+// Runs in the page: WebKit's two message handlers as the page bridge finds them, recording the
+// text posted to each in window.__posted.
+export function fakeWebKit() {
+  window.__posted = { juce: [], keys: [] };
+  window.webkit = { messageHandlers: {
+    __JUCE__: { postMessage: (t) => window.__posted.juce.push(t) },
+    __bwkeys__: { postMessage: (t) => window.__posted.keys.push(t) },
+  } };
 }

@@ -3,25 +3,16 @@
 // and typed values under the knobs.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { launch, openFace, commands, clearSent, pushState, stateMsg, sizeShown, ROOT, MINUS } from './helpers.mjs';
+import { launch, openFace, commands, clearSent, pushState, stateMsg, sizeShown, ringPixels, fakeWebKit, BRIDGE, MINUS } from './helpers.mjs';
 
-const BRIDGE = readFileSync(join(ROOT, 'tools', 'webview', 'page-bridge.js'), 'utf8');
 const KEY = 'bwwin2.bw-crestel-lite';
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
-// WebKit's two message handlers as the helper's page bridge finds them, recording what it posts;
-// and WebKitGTK's answer for a control reached with Tab: it matches no :focus-visible there.
-function asWebKit() {
-  window.__posted = { juce: [], keys: [] };
-  window.webkit = { messageHandlers: {
-    __JUCE__: { postMessage: (t) => window.__posted.juce.push(JSON.parse(t)) },
-    __bwkeys__: { postMessage: (t) => window.__posted.keys.push(t) },
-  } };
+// WebKitGTK's answer for a control reached with Tab: it matches no :focus-visible there.
+function noFocusVisibleMatch() {
   const matches = Element.prototype.matches;
   Element.prototype.matches = function (sel) { return String(sel).includes(':focus-visible') ? false : matches.call(this, sel); };
 }
@@ -37,14 +28,14 @@ function noFocusVisibleRules(page) {
 
 /** The face inside the helper: the real page bridge over stand-ins for WebKit, started. */
 async function inHelper(opts = {}) {
-  const o = await openFace(browser, { width: 900, height: 560, inits: [asWebKit, BRIDGE], ...opts });
+  const o = await openFace(browser, { width: 900, height: 560, inits: [fakeWebKit, noFocusVisibleMatch, BRIDGE], ...opts });
   await noFocusVisibleRules(o.page);
   await o.page.evaluate((d) => window.__JUCE__.backend.emitByBackend('bwState', JSON.stringify(d)), stateMsg({ full: true }));
   await o.page.evaluate(() => { window.__posted.juce.length = 0; });
   return o;
 }
-const sentSets = (page) => page.evaluate(() => window.__posted.juce.filter((e) => e.eventId === 'bw' && e.payload.t === 'set').map((e) => e.payload));
-const posted = (page, t) => page.evaluate((x) => window.__posted.juce.filter((e) => e.eventId === 'bw' && e.payload.t === x).map((e) => e.payload), t);
+const sentSets = (page) => page.evaluate(() => window.__posted.juce.map((t) => JSON.parse(t)).filter((e) => e.eventId === 'bw' && e.payload.t === 'set').map((e) => e.payload));
+const posted = (page, t) => page.evaluate((x) => window.__posted.juce.map((t) => JSON.parse(t)).filter((e) => e.eventId === 'bw' && e.payload.t === x).map((e) => e.payload), t);
 const focused = (page) => page.evaluate(() => document.activeElement.id || document.activeElement.getAttribute('aria-label'));
 
 async function tabTo(page, id, max = 12) {
@@ -96,27 +87,10 @@ describe('power button', () => {
 });
 
 describe('focus ring', () => {
-  /** Pixels of the accent colour in a 6 px band around an element's box (the ring's place). */
-  async function ringPixels(page, sel, scale) {
-    const box = await page.locator(sel).boundingBox();
-    const m = 6;
-    const png = await page.screenshot({ clip: { x: box.x - m, y: box.y - m, width: box.width + 2 * m, height: box.height + 2 * m } });
-    const n = await page.evaluate(async ([b64, inner, s]) => {
-      const img = await createImageBitmap(await (await fetch('data:image/png;base64,' + b64)).blob());
-      const g = new OffscreenCanvas(img.width, img.height).getContext('2d');
-      g.drawImage(img, 0, 0);
-      const d = g.getImageData(0, 0, img.width, img.height).data;
-      let k = 0;
-      for (let y = 0; y < img.height; ++y) {
-        for (let x = 0; x < img.width; ++x) {
-          const inside = x >= inner * s && x < img.width - inner * s && y >= inner * s && y < img.height - inner * s;
-          const i = 4 * (y * img.width + x);
-          if (!inside && Math.abs(d[i] - 0xe0) < 40 && Math.abs(d[i + 1] - 0x96) < 40 && Math.abs(d[i + 2] - 0x5a) < 40) ++k;
-        }
-      }
-      return k;
-    }, [png.toString('base64'), m, scale]);
-    // A 2 px ring all round: at least half of its pixels, at the pixel ratio's square.
+  /** The accent pixels round an element against what a 2 px ring all round gives: at least half
+      of its pixels, at the pixel ratio's square. */
+  async function ring(page, sel, scale) {
+    const { n, box } = await ringPixels(page, sel, scale);
     return { n, want: 0.5 * 2 * 2 * (box.width + box.height) * scale * scale };
   }
 
@@ -125,10 +99,10 @@ describe('focus ring', () => {
   for (const scale of [1, 2]) {
     test(`every control shows the kit's ring after Tab, and none before, at a pixel ratio of ${scale}`, async () => {
       const { page, context, errors } = await inHelper({ scale });
-      for (const [, sel] of HOSTED) assert.equal((await ringPixels(page, sel, scale)).n, 0, `${sel}: a ring before any focus`);
+      for (const [, sel] of HOSTED) assert.equal((await ring(page, sel, scale)).n, 0, `${sel}: a ring before any focus`);
       for (const [id, sel] of HOSTED) {
         await tabTo(page, id);
-        const r = await ringPixels(page, sel, scale);
+        const r = await ring(page, sel, scale);
         assert.ok(r.n > r.want, `${sel}: ${r.n} ring pixels, want over ${r.want}`);
       }
       assert.deepEqual(errors, []);
@@ -141,7 +115,7 @@ describe('focus ring', () => {
     await noFocusVisibleRules(page);
     for (const sel of ['#play', '#source']) {
       await tabTo(page, sel === '#play' ? 'play' : 'source');
-      const r = await ringPixels(page, sel, 1);
+      const r = await ring(page, sel, 1);
       assert.ok(r.n > r.want, `${sel}: ${r.n} ring pixels, want over ${r.want}`);
     }
     await context.close();

@@ -2,7 +2,7 @@
 // the plug-in and what does not, the power button, waiting(), and the chassis texts.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openFace, reopen, commands, clearSent, pushState, stateMsg, ORIGIN, MINUS } from './helpers.mjs';
+import { launch, openFace, reopen, commands, clearSent, pushState, stateMsg, ringPixels, ORIGIN, MINUS } from './helpers.mjs';
 
 let browser, shared;
 before(async () => { browser = await launch(); });
@@ -155,49 +155,29 @@ describe('wheel, keys and double-click', () => {
 });
 
 describe('focus ring', () => {
-  /** Pixels of the accent colour in a 6 px band around the knob's box (the ring's place), read
-      from a screenshot decoded in the page. */
-  async function ringPixels(page, id, scale) {
-    const box = await page.locator(knob(id)).boundingBox();
-    const m = 6;
-    const png = await page.screenshot({ clip: { x: box.x - m, y: box.y - m, width: box.width + 2 * m, height: box.height + 2 * m } });
-    return page.evaluate(async ([b64, inner, s]) => {
-      const img = await createImageBitmap(await (await fetch('data:image/png;base64,' + b64)).blob());
-      const g = new OffscreenCanvas(img.width, img.height).getContext('2d');
-      g.drawImage(img, 0, 0);
-      const d = g.getImageData(0, 0, img.width, img.height).data;
-      let n = 0;
-      for (let y = 0; y < img.height; ++y) {
-        for (let x = 0; x < img.width; ++x) {
-          const inside = x >= inner * s && x < img.width - inner * s && y >= inner * s && y < img.height - inner * s;
-          const i = 4 * (y * img.width + x);
-          if (!inside && Math.abs(d[i] - 0xe0) < 40 && Math.abs(d[i + 1] - 0x96) < 40 && Math.abs(d[i + 2] - 0x5a) < 40) ++n;
-        }
-      }
-      return n;
-    }, [png.toString('base64'), m, scale]);
-  }
+  /** Accent pixels round the knob (the ring's place). */
+  const knobRing = async (page, id, scale) => (await ringPixels(page, knob(id), scale)).n;
 
   for (const scale of [1, 2]) {
     test(`a knob reached with Tab shows its ring, one pressed with the mouse does not, at a pixel ratio of ${scale}`, async () => {
       const { page, context, errors } = await openFace(browser, { hosted: true, width: 900, height: 560, scale });
       await pushState(page, stateMsg({ full: true }));
-      assert.equal(await ringPixels(page, 'gain', scale), 0, 'a ring before any focus');
+      assert.equal(await knobRing(page, 'gain', scale), 0, 'a ring before any focus');
 
       const box = await page.locator(`${knob('gain')} svg`).boundingBox();
       await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
       assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Gain');
-      assert.equal(await ringPixels(page, 'gain', scale), 0, 'a ring on a knob pressed with the mouse');
+      assert.equal(await knobRing(page, 'gain', scale), 0, 'a ring on a knob pressed with the mouse');
 
       // Tab on to the Ceiling knob, and back to Gain with Shift.
       await page.keyboard.press('Tab');
       assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Ceiling');
-      const ring = await ringPixels(page, 'ceiling', scale);
+      const ring = await knobRing(page, 'ceiling', scale);
       // A 2 px ring around a box of about 90 × 110 px: some 800 pixels at 1, four times that at 2.
       assert.ok(ring > 400 * scale * scale, `ring pixels ${ring}`);
-      assert.equal(await ringPixels(page, 'gain', scale), 0, 'the knob left keeps a ring');
+      assert.equal(await knobRing(page, 'gain', scale), 0, 'the knob left keeps a ring');
       await page.keyboard.press('Shift+Tab');
-      assert.ok(await ringPixels(page, 'gain', scale) > 400 * scale * scale);
+      assert.ok(await knobRing(page, 'gain', scale) > 400 * scale * scale);
       assert.deepEqual(errors, []);
       await context.close();
     });
