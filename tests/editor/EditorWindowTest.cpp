@@ -404,9 +404,30 @@ TEST_F (EditorWindow, TwoInstancesShareOneHelperWithTheirOwnValuesAndKeys)
         eval (taking->view(), "window.webkit.messageHandlers.__bwkeys__.postMessage ('take'); 1");
         auto* other = taking == &a ? &b : &a;
         EXPECT_TRUE (pumpUntil ([&] { return testsupport::focusIsWithin (taking->hostWindow()); }, testsupport::hangMs))
-            << (taking == &a ? "first" : "second") << " window did not get the keyboard";
+            << (taking == &a ? "first" : "second") << " window did not get the keyboard; focus on window "
+            << testsupport::focusWindow() << ", the face's host window is " << taking->hostWindow();
         EXPECT_FALSE (testsupport::focusIsWithin (other->hostWindow()));
     }
+}
+
+// A page may ask for the keyboard while its plug is not shown (the host has not mapped it yet, or
+// has unmapped it): the X server refuses the focus to an unviewable window, and the plug takes it
+// when it is shown. The host's window around the plug is unmapped and mapped again here, as a host
+// does; its top-level window stays, which a toolkit would focus itself when showing it again.
+TEST_F (EditorWindow, TheKeyboardAskedForWhileHiddenIsTakenWhenShown)
+{
+    Instance a;
+    ASSERT_TRUE (a.open());
+    testsupport::setMapped (a.hostWindow(), false);
+    ASSERT_TRUE (pumpUntil ([&] { return ! testsupport::windowIsViewable (a.hostWindow()); }, testsupport::hangMs));
+
+    eval (a.view(), "window.webkit.messageHandlers.__bwkeys__.postMessage ('take'); 1");
+    pumpUntil ([] { return false; }, 200);
+    EXPECT_FALSE (testsupport::focusIsWithin (a.hostWindow()));
+
+    testsupport::setMapped (a.hostWindow(), true);
+    EXPECT_TRUE (pumpUntil ([&] { return testsupport::focusIsWithin (a.hostWindow()); }, testsupport::hangMs))
+        << "focus on window " << testsupport::focusWindow() << ", the face's host window is " << a.hostWindow();
 }
 
 TEST_F (EditorWindow, ClosingOneWindowLeavesTheOtherDrawing)

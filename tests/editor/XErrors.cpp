@@ -101,6 +101,45 @@ bool focusIsWithin (unsigned long ancestor)
     return within;
 }
 
+/** The window that has the keyboard (0 for none, 1 for the pointer's root). */
+unsigned long focusWindow()
+{
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return 0;
+    Window window = 0;
+    int revert = 0;
+    XGetInputFocus (display, &window, &revert);
+    XCloseDisplay (display);
+    return window;
+}
+
+/** Whether `w` and every window around it are mapped. */
+bool windowIsViewable (unsigned long w)
+{
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return false;
+    XWindowAttributes attributes {};
+    const bool viewable = XGetWindowAttributes (display, (Window) w, &attributes) != 0 && attributes.map_state == IsViewable;
+    XCloseDisplay (display);
+    return viewable;
+}
+
+/** Maps or unmaps `w`, from a connection of the test's own. */
+void setMapped (unsigned long w, bool mapped)
+{
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return;
+    if (mapped)
+        XMapWindow (display, (Window) w);
+    else
+        XUnmapWindow (display, (Window) w);
+    XSync (display, False);
+    XCloseDisplay (display);
+}
+
 /** Where the window `w` is inside its parent; false when it is not there. */
 bool windowPosition (unsigned long w, int& x, int& y)
 {

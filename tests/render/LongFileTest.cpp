@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -137,6 +138,51 @@ TEST_F (LongFile, AnInterruptedRenderLeavesNoTemporaryFileAndTheTargetIntact)
     }
 }
 
+/** How a renderer started by `runChild` ended, and what it wrote on stderr. */
+struct Ended
+{
+    int status = 0;
+    std::string said;
+};
+
+/** Runs the renderer in `dir` on `args`, after `inChild` has run in the child; stdout is dropped. */
+Ended runChild (const juce::File& dir, const std::vector<std::string>& args, const std::function<void()>& inChild)
+{
+    const auto errors = dir.getChildFile ("errors.txt");
+    std::vector<const char*> argv { CRESTEL_RENDER };
+    for (const auto& a : args)
+        argv.push_back (a.c_str());
+    argv.push_back (nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        inChild();
+        const int err = open (errors.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2 (err, 2);
+        const int null = open ("/dev/null", O_WRONLY);
+        dup2 (null, 1);
+        if (chdir (dir.getFullPathName().toRawUTF8()) != 0)
+            _exit (126);
+        execv (CRESTEL_RENDER, const_cast<char* const*> (argv.data()));
+        _exit (126);
+    }
+    Ended ended;
+    if (pid < 0 || waitpid (pid, &ended.status, 0) != pid)
+        ended.status = -1;
+    ended.said = errors.loadFileAsString().toStdString();
+    return ended;
+}
+
+/** The one line a render that ran out of memory ends with, exit 1, and nothing left behind. */
+void expectPlainOutOfMemory (const Ended& ended, const juce::File& dir)
+{
+    ASSERT_TRUE (WIFEXITED (ended.status)) << "ended by signal " << WTERMSIG (ended.status) << ": " << ended.said;
+    EXPECT_EQ (WEXITSTATUS (ended.status), 1) << ended.said;
+    EXPECT_NE (ended.said.find ("out of memory"), std::string::npos) << ended.said;
+    EXPECT_EQ (std::count (ended.said.begin(), ended.said.end(), '\n'), 1) << ended.said;
+    EXPECT_TRUE (temporaries (dir).empty());
+}
+
 // However little memory the program is given, it ends with a plain error or a complete output:
 // never by a signal, never leaving a temporary file or a partial output behind.
 TEST_F (LongFile, RunningOutOfMemoryIsAPlainError)
@@ -145,48 +191,56 @@ TEST_F (LongFile, RunningOutOfMemoryIsAPlainError)
         GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
 
     const auto target = dir->getChildFile ("out.wav");
-    const auto errors = dir->getChildFile ("errors.txt");
     int plain = 0;
     for (long mb = 120; mb <= 480; mb += 20)
     {
         SCOPED_TRACE (std::to_string (mb) + " MB of address space");
         target.deleteFile();
-        const pid_t pid = fork();
-        ASSERT_GE (pid, 0);
-        if (pid == 0)
+        const auto ended = runChild (*dir, { "--plot", "plot.png", "one.wav", "out.wav" }, [mb]
         {
             const rlimit limit { (rlim_t) mb << 20, (rlim_t) mb << 20 };
             setrlimit (RLIMIT_AS, &limit);
-            const int err = open (errors.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2 (err, 2);
-            const int null = open ("/dev/null", O_WRONLY);
-            dup2 (null, 1);
-            if (chdir (dir->getFullPathName().toRawUTF8()) != 0)
-                _exit (126);
-            execl (CRESTEL_RENDER, CRESTEL_RENDER, "--plot", "plot.png", "one.wav", "out.wav", (char*) nullptr);
-            _exit (126);
-        }
-        int status = 0;
-        waitpid (pid, &status, 0);
-        const auto said = errors.loadFileAsString().toStdString();
+        });
 
-        ASSERT_TRUE (WIFEXITED (status)) << "ended by signal " << WTERMSIG (status) << ": " << said;
+        ASSERT_TRUE (WIFEXITED (ended.status)) << "ended by signal " << WTERMSIG (ended.status) << ": " << ended.said;
         EXPECT_TRUE (temporaries (*dir).empty());
-        if (WEXITSTATUS (status) == 127)
+        if (WEXITSTATUS (ended.status) == 127)
             continue;   // the system's loader could not map the program's libraries: it never started
-        if (WEXITSTATUS (status) == 0)
+        if (WEXITSTATUS (ended.status) == 0)
         {
             FileAudio out;
             EXPECT_TRUE (readFile (target, out));
             EXPECT_EQ (out.samples.getNumSamples(), (int) (60 * rate));
             continue;
         }
-        EXPECT_EQ (WEXITSTATUS (status), 1) << said;
-        EXPECT_NE (said.find ("out of memory"), std::string::npos) << said;
-        EXPECT_EQ (std::count (said.begin(), said.end(), '\n'), 1) << said;
+        expectPlainOutOfMemory (ended, *dir);
         ++plain;
     }
     std::cout << "[ figures  ] " << plain << " limits gave the plain out-of-memory error" << std::endl;
+}
+
+// Under a tight limit the first allocation on a new thread is the likeliest to fail: glibc gives
+// each thread an arena of its own. Whatever fails on the threads that measure and write, the
+// program still ends with the plain error, and the user's earlier file is left as it was.
+TEST_F (LongFile, AThreadThatCannotAllocateEndsInThePlainError)
+{
+    if (underAddressSanitizer)
+        GTEST_SKIP() << "the sanitizer's own allocator stands where the preloaded one would";
+
+    const auto target = dir->getChildFile ("out.wav");
+    const std::vector<std::vector<std::string>> cases {
+        { "one.wav", "out.wav" },
+        { "--plot", "plot.png", "one.wav", "out.wav" },
+        { "--target-lufs", "-11", "one.wav", "out.wav" },
+    };
+    for (const auto& args : cases)
+    {
+        SCOPED_TRACE (juce::StringArray (std::vector<juce::String> (args.begin(), args.end()).data(), (int) args.size()).joinIntoString (" "));
+        ASSERT_TRUE (target.replaceWithText ("the user's earlier render"));
+        const auto ended = runChild (*dir, args, [] { setenv ("LD_PRELOAD", CRESTEL_FAILING_THREADS, 1); });
+        expectPlainOutOfMemory (ended, *dir);
+        EXPECT_EQ (target.loadFileAsString(), "the user's earlier render");
+    }
 }
 
 } // namespace

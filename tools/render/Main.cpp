@@ -158,8 +158,16 @@ int runAll (const std::vector<Job>& list, const Options& options, Printer& print
             }
             catch (const std::bad_alloc&)
             {
-                printer.error (k, label + ": out of memory", report.inputName);
                 ++failed;
+                try
+                {
+                    printer.error (k, label + ": out of memory", report.inputName);
+                }
+                catch (const std::bad_alloc&)
+                {
+                    // Not even room for the message: an exception leaving a worker would end the program.
+                    std::fputs ("crestel-render: out of memory\n", stderr);
+                }
             }
             ++done;
             if (jobs > 1 && total > 1)

@@ -1,7 +1,7 @@
 #include "SinkThread.h"
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
 #include <utility>
 
 namespace render
@@ -9,16 +9,17 @@ namespace render
 
 SinkThread::SinkThread (int c, BlockSink s)
     : channels (c), target (std::move (s)),
-      store ((size_t) pieces * (size_t) c * (size_t) pieceSamples), counts ((size_t) pieces, 0)
+      store ((size_t) pieces * (size_t) c * (size_t) pieceSamples), counts ((size_t) pieces, 0),
+      pointers ((size_t) c)
 {
     try
     {
         worker = std::thread ([this] { run(); });
     }
-    catch (const std::system_error&)
+    catch (const std::exception&)
     {
-        // No room for another thread's stack (a tight address-space limit): the sink runs on the
-        // caller's thread, as it did before it had one of its own.
+        // No room for another thread (its stack or its state, under a tight address-space limit):
+        // the sink runs on the caller's thread, as it did before it had one of its own.
         store.clear();
     }
 }
@@ -97,7 +98,10 @@ bool SinkThread::finish (std::string& error)
 
 void SinkThread::run()
 {
-    std::vector<const float*> pointers ((size_t) channels);
+    // Nothing here may throw past the loop: an exception leaving a thread ends the program. The
+    // thread's first allocation is the one most likely to fail (glibc gives a new thread an arena
+    // of its own), so everything it needs was allocated by the caller, and whatever the sink throws
+    // is carried back to the caller's thread.
     for (;;)
     {
         std::unique_lock<std::mutex> g (lock);
@@ -127,7 +131,7 @@ void SinkThread::run()
         if (! ok)
         {
             failed = true;
-            failure = error;
+            failure.swap (error);
             thrown = caught;
         }
         changed.notify_all();

@@ -47,6 +47,7 @@ private:
     BlockSink target;
     std::vector<float> store;                 // pieces * channels * pieceSamples
     std::vector<int> counts;                  // samples in each published piece
+    std::vector<const float*> pointers;       // the sink thread's view of the piece it hands on
     int filled = 0;                           // samples in the piece being filled (index tail % pieces)
 
     std::mutex lock;
