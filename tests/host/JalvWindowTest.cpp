@@ -326,9 +326,15 @@ struct Servers
         // A window manager gives jalv the keyboard as a desktop does; without one its shortcuts never work.
         windowManager = std::make_unique<Child> (std::vector<std::string> { "openbox", "--sm-disable" },
                                                  std::vector<std::string> { "HOME=" + folder }, folder + "/openbox.log");
-        Child wait ({ "jack_wait", "-s", jackName, "-w", "-t", "10" }, {}, folder + "/jack_wait.log");
-        if (! wait.waitForExit (15s) || ! jackUp())
-            problem = "the JACK server did not start: " + readFile (folder + "/jackd.log");
+        // jack_wait's own wait (-w) gives up at once while the server has not made its socket yet,
+        // which a busy machine can take seconds to do: asked again until it answers or has ended.
+        const auto end = Clock::now() + std::chrono::milliseconds (testsupport::hangMs);
+        while (! jackUp())
+            if (Clock::now() > end || jack->waitForExit (100ms))
+            {
+                problem = "the JACK server did not start: " + readFile (folder + "/jackd.log");
+                break;
+            }
     }
 
     ~Servers()
@@ -804,7 +810,7 @@ TEST_F (JalvWindow, TheStandaloneWindowFollowsTheDesktopScale)
                                         && width == scale * faceWidth && height == scale * faceHeight))
             std::this_thread::sleep_for (20ms);
         ASSERT_NE (top, 0u) << readFile (home + "/console.log");
-        EXPECT_EQ (width, scale * faceWidth);
+        EXPECT_EQ (width, scale * faceWidth) << readFile (home + "/console.log");
         EXPECT_EQ (height, scale * faceHeight);
     }
 }

@@ -220,8 +220,8 @@ TEST_F (LongFile, RunningOutOfMemoryIsAPlainError)
 }
 
 // Under a tight limit the first allocation on a new thread is the likeliest to fail: glibc gives
-// each thread an arena of its own. Whatever fails on the threads that measure and write, the
-// program still ends with the plain error, and the user's earlier file is left as it was.
+// each thread an arena of its own. Whatever fails on the renderer's threads that measure and write,
+// the program still ends with the plain error, and the user's earlier file is left as it was.
 TEST_F (LongFile, AThreadThatCannotAllocateEndsInThePlainError)
 {
     if (underAddressSanitizer)

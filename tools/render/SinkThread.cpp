@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <pthread.h>
 #include <utility>
 
 namespace render
@@ -102,6 +103,7 @@ void SinkThread::run()
     // thread's first allocation is the one most likely to fail (glibc gives a new thread an arena
     // of its own), so everything it needs was allocated by the caller, and whatever the sink throws
     // is carried back to the caller's thread.
+    pthread_setname_np (pthread_self(), "crestel-sink");
     for (;;)
     {
         std::unique_lock<std::mutex> g (lock);
