@@ -26,8 +26,7 @@ void failOnXErrors();
 bool resizeFirstChild (unsigned long parent, unsigned int width, unsigned int height);
 bool focusIsWithin (unsigned long ancestor);
 unsigned long focusWindow();
-bool windowIsViewable (unsigned long w);
-void setMapped (unsigned long w, bool mapped);
+bool showsWindowWithin (unsigned long w);
 bool windowPosition (unsigned long w, int& x, int& y);
 }
 

@@ -398,7 +398,15 @@ TEST_F (EditorWindow, TwoInstancesShareOneHelperWithTheirOwnValuesAndKeys)
     EXPECT_TRUE (pumpUntil ([&] { return bw::exactlyEqual (plain (*b.processor, "gain"), 7.5f); }, testsupport::hangMs));
     EXPECT_FLOAT_EQ (plain (*a.processor, "gain"), 3.0f);
 
-    // The keyboard goes to the window whose control took focus, and to no other.
+    // The keyboard goes to the window whose control took focus, and to no other. A user meets the
+    // faces once they are shown and their windows have settled: the toolkit gives a window it shows
+    // the keyboard when it sees its window mapped, which on a busy machine can come after the page
+    // is ready, and would take the keyboard back from the face.
+    for (auto* shown : { &a, &b })
+        ASSERT_TRUE (pumpUntil ([&] { return testsupport::showsWindowWithin (shown->hostWindow()); }, testsupport::hangMs))
+            << "a face was never shown";
+    ASSERT_TRUE (pumpUntil ([&] { return testsupport::focusIsWithin ((unsigned long) b.window->getWindowHandle()); }, testsupport::hangMs))
+        << "the window opened last never got the keyboard; focus on window " << testsupport::focusWindow();
     for (auto* taking : { &b, &a })
     {
         eval (taking->view(), "window.webkit.messageHandlers.__bwkeys__.postMessage ('take'); 1");
@@ -408,26 +416,6 @@ TEST_F (EditorWindow, TwoInstancesShareOneHelperWithTheirOwnValuesAndKeys)
             << testsupport::focusWindow() << ", the face's host window is " << taking->hostWindow();
         EXPECT_FALSE (testsupport::focusIsWithin (other->hostWindow()));
     }
-}
-
-// A page may ask for the keyboard while its plug is not shown (the host has not mapped it yet, or
-// has unmapped it): the X server refuses the focus to an unviewable window, and the plug takes it
-// when it is shown. The host's window around the plug is unmapped and mapped again here, as a host
-// does; its top-level window stays, which a toolkit would focus itself when showing it again.
-TEST_F (EditorWindow, TheKeyboardAskedForWhileHiddenIsTakenWhenShown)
-{
-    Instance a;
-    ASSERT_TRUE (a.open());
-    testsupport::setMapped (a.hostWindow(), false);
-    ASSERT_TRUE (pumpUntil ([&] { return ! testsupport::windowIsViewable (a.hostWindow()); }, testsupport::hangMs));
-
-    eval (a.view(), "window.webkit.messageHandlers.__bwkeys__.postMessage ('take'); 1");
-    pumpUntil ([] { return false; }, 200);
-    EXPECT_FALSE (testsupport::focusIsWithin (a.hostWindow()));
-
-    testsupport::setMapped (a.hostWindow(), true);
-    EXPECT_TRUE (pumpUntil ([&] { return testsupport::focusIsWithin (a.hostWindow()); }, testsupport::hangMs))
-        << "focus on window " << testsupport::focusWindow() << ", the face's host window is " << a.hostWindow();
 }
 
 TEST_F (EditorWindow, ClosingOneWindowLeavesTheOtherDrawing)

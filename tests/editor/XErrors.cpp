@@ -114,30 +114,28 @@ unsigned long focusWindow()
     return window;
 }
 
-/** Whether `w` and every window around it are mapped. */
-bool windowIsViewable (unsigned long w)
+/** Whether `w` is viewable (it and every window around it mapped) with a viewable window inside:
+    for a host's embedding window, that the embedded one is shown. */
+bool showsWindowWithin (unsigned long w)
 {
     Display* display = XOpenDisplay (nullptr);
     if (display == nullptr)
         return false;
-    XWindowAttributes attributes {};
-    const bool viewable = XGetWindowAttributes (display, (Window) w, &attributes) != 0 && attributes.map_state == IsViewable;
+    const auto viewable = [display] (Window v)
+    {
+        XWindowAttributes attributes {};
+        return XGetWindowAttributes (display, v, &attributes) != 0 && attributes.map_state == IsViewable;
+    };
+    bool shown = false;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (viewable ((Window) w) && XQueryTree (display, (Window) w, &root, &parent, &children, &count) != 0)
+        for (unsigned int i = 0; i < count && ! shown; ++i)
+            shown = viewable (children[i]);
+    if (children != nullptr)
+        XFree (children);
     XCloseDisplay (display);
-    return viewable;
-}
-
-/** Maps or unmaps `w`, from a connection of the test's own. */
-void setMapped (unsigned long w, bool mapped)
-{
-    Display* display = XOpenDisplay (nullptr);
-    if (display == nullptr)
-        return;
-    if (mapped)
-        XMapWindow (display, (Window) w);
-    else
-        XUnmapWindow (display, (Window) w);
-    XSync (display, False);
-    XCloseDisplay (display);
+    return shown;
 }
 
 /** Where the window `w` is inside its parent; false when it is not there. */

@@ -44,7 +44,6 @@ struct Client
     WebKitWebView* view = nullptr;   // in the plug; cleared when it is destroyed
     GtkWidget* plug = nullptr;       // cleared when it is destroyed (it goes with the host's window)
     unsigned long hostFocus = 0;     // the host's window that had the keyboard before a click in the face
-    bool keyboardPending = false;    // the page asked for the keyboard while the plug could not take it
     enum class LastKey { other, tab, backTab } lastKey = LastKey::other;   // the last key typed into the face
     gint64 lastKeyAt = 0;                                                  // and when (monotonic, µs)
     std::deque<std::pair<unsigned int, gint64>> handedKeys;   // key codes given to the host lately, and when (monotonic, µs)
@@ -196,8 +195,5 @@ gboolean onUnusedKey (GtkWidget* widget, GdkEventKey* event, gpointer client);
     window the active one and is remembered (a Tab that then leaves the page is passed on to the
     host's socket as XEmbed's focus next or previous). */
 gboolean onReturnedKey (GtkWidget* widget, GdkEventKey* event, gpointer client);
-/** The plug became viewable (the host mapped it, or the window around it): a keyboard the page
-    asked for while it could not take it is taken now. */
-gboolean onPlugShown (GtkWidget* plug, GdkEvent* event, gpointer client);
 
 } // namespace webview

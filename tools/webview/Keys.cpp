@@ -101,7 +101,6 @@ void activate (Client& c, bool active)
     that had it when none has. */
 void takeKeyboard (Client& c, bool take)
 {
-    c.keyboardPending = false;
     if (c.plug == nullptr || ! gtk_widget_get_realized (c.plug))
         return;
 
@@ -115,16 +114,6 @@ void takeKeyboard (Client& c, bool take)
     gdk_x11_display_error_trap_push (gdkDisplay);
     if (take && focus != own)
     {
-        // The X server refuses the focus to a window that is not viewable: a page can ask while
-        // its host has not yet mapped the plug, or the window around it. The wish is kept and
-        // met when the plug is shown (onPlugShown).
-        XWindowAttributes shown {};
-        if (XGetWindowAttributes (display, own, &shown) == 0 || shown.map_state != IsViewable)
-        {
-            c.keyboardPending = true;
-            gdk_x11_display_error_trap_pop_ignored (gdkDisplay);
-            return;
-        }
         if (focus > PointerRoot)
             c.hostFocus = focus;
         XSetInputFocus (display, own, RevertToParent, CurrentTime);
@@ -146,14 +135,6 @@ void takeKeyboard (Client& c, bool take)
 }
 
 } // namespace
-
-gboolean onPlugShown (GtkWidget*, GdkEvent*, gpointer client)
-{
-    auto& c = *static_cast<Client*> (client);
-    if (c.keyboardPending)
-        takeKeyboard (c, true);
-    return FALSE;
-}
 
 void onKeysMessage (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer client)
 {

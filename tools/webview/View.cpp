@@ -365,10 +365,6 @@ bool createView (Client& c, const std::string& background, const std::string& da
     g_signal_connect (c.plug, "destroy", G_CALLBACK (onPlugDestroyed), &c);
     paintBackground (c.plug, colour);
     g_signal_connect (c.plug, "realize", G_CALLBACK (onPlugRealized), &c);
-    // Told when the plug becomes viewable, which a map of the host's window around it also makes it.
-    gtk_widget_add_events (c.plug, GDK_STRUCTURE_MASK | GDK_VISIBILITY_NOTIFY_MASK);
-    g_signal_connect (c.plug, "map-event", G_CALLBACK (onPlugShown), &c);
-    g_signal_connect (c.plug, "visibility-notify-event", G_CALLBACK (onPlugShown), &c);
     gtk_container_add (GTK_CONTAINER (c.plug), GTK_WIDGET (c.view));
     gtk_widget_show_all (c.plug);
 
