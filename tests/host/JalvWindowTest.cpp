@@ -326,8 +326,8 @@ struct Servers
         // A window manager gives jalv the keyboard as a desktop does; without one its shortcuts never work.
         windowManager = std::make_unique<Child> (std::vector<std::string> { "openbox", "--sm-disable" },
                                                  std::vector<std::string> { "HOME=" + folder }, folder + "/openbox.log");
-        // jack_wait's own wait (-w) gives up at once while the server has not made its socket yet,
-        // which a busy machine can take seconds to do: asked again until it answers or has ended.
+        // Asked again until it says it runs, has ended or the patience is out: jack_wait's own wait
+        // (-w) was seen to end within a second on a busy machine, the server not answering yet.
         const auto end = Clock::now() + std::chrono::milliseconds (testsupport::hangMs);
         while (! jackUp())
             if (Clock::now() > end || jack->waitForExit (100ms))
@@ -351,7 +351,14 @@ struct Servers
     bool jackUp()
     {
         Child check ({ "jack_wait", "-s", jackName, "-c" }, {}, folder + "/jack_check.log");
-        return check.waitForExit (5s) && readFile (folder + "/jack_check.log").find ("running") != std::string::npos;
+        if (! check.waitForExit (5s))
+            return false;
+        // A line that says "running", or "not running" after the client library's complaints.
+        std::istringstream said (readFile (folder + "/jack_check.log"));
+        for (std::string line; std::getline (said, line);)
+            if (line == "running")
+                return true;
+        return false;
     }
 
     testsupport::Xvfb x;
