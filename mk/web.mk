@@ -17,7 +17,7 @@ WEB_STAMP := $(WEB_ROOT)/node_modules/.package-lock.json
 web-deps: $(WEB_STAMP)
 
 $(WEB_STAMP): $(WEB_ROOT)/package-lock.json $(WEB_ROOT)/package.json
-	cd $(WEB_ROOT) && $(NPM) ci --no-audit --no-fund --logs-max=0
+	cd $(WEB_ROOT) && $(NPM) ci --no-audit --no-fund
 	@touch $@
 
 face: web-deps
