@@ -216,6 +216,9 @@ TEST_F (LongFile, RunningOutOfMemoryIsAPlainError)
         expectPlainOutOfMemory (ended, *dir);
         ++plain;
     }
+    // Between the limits too tight to start the program and those it completes under, some must
+    // meet running out of memory, or the test has shown nothing.
+    EXPECT_GT (plain, 0);
     std::cout << "[ figures  ] " << plain << " limits gave the plain out-of-memory error" << std::endl;
 }
 
